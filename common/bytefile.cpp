@@ -1,0 +1,307 @@
+#include "bytefile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "failure.h"
+
+namespace rom {
+namespace {
+
+ByteFile* openFiles = nullptr;
+bool outputOnStandardOutput = false;
+
+void fail(int code, const ByteFile& file, int systemError) {
+    recordPathError(code, file.path, std::strerror(systemError));
+}
+
+void failWithoutText(int code, const ByteFile& file) { recordPathError(code, file.path, nullptr); }
+
+bool isDirectory(const char* path) {
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A file must never sit on descriptor 0, 1 or 2: a message meant for a closed standard
+// stream would land in it. Returns the new descriptor, or -1 with errno set.
+int moveAboveStandardStreams(int descriptor) {
+    if (descriptor > 2) {
+        return descriptor;
+    }
+    int moved = ::fcntl(descriptor, F_DUPFD, 3);
+    int savedError = errno;
+    ::close(descriptor);
+    errno = savedError;
+    return moved;
+}
+
+// Opens with `primary`, else with `fallback`; the error of the second attempt counts.
+int openWithFallback(const char* path, int primary, int fallback) {
+    int descriptor = ::open(path, primary, 0666);
+    if (descriptor < 0) {
+        descriptor = ::open(path, fallback, 0666);
+    }
+    if (descriptor < 0) {
+        return -1;
+    }
+    return moveAboveStandardStreams(descriptor);
+}
+
+void markOpen(ByteFile& file, int descriptor, bool closesDescriptor) {
+    file.descriptor = descriptor;
+    file.closesDescriptor = closesDescriptor;
+    file.isOpen = true;
+    file.readAheadCount = 0;
+    file.readAheadNext = 0;
+    file.nextOpen = openFiles;
+    openFiles = &file;
+}
+
+void openFile(ByteFile& file, const char* path, int standardDescriptor, int primary,
+              int fallback, int failureCode) {
+    if (ioErrorPending()) {
+        return;
+    }
+    applyPathRule(path, file.path);
+    if (namesStandardStream(file.path)) {
+        markOpen(file, standardDescriptor, false);
+        return;
+    }
+    if (isDirectory(file.path)) {
+        failWithoutText(kDirectory, file);
+        return;
+    }
+    int descriptor = openWithFallback(file.path, primary, fallback);
+    if (descriptor < 0) {
+        fail(failureCode, file, errno);
+        return;
+    }
+    markOpen(file, descriptor, true);
+}
+
+// One system read, repeated when a signal interrupts it; records 464 on failure.
+ssize_t readOnce(ByteFile& file, unsigned char* into, std::size_t n) {
+    for (;;) {
+        ssize_t got = ::read(file.descriptor, into, n);
+        if (got >= 0) {
+            return got;
+        }
+        if (errno != EINTR) {
+            fail(kReadFailed, file, errno);
+            return -1;
+        }
+    }
+}
+
+void recordWriteError(int code, const char* path, const char* systemText) {
+    if (path == nullptr) {
+        recordIoError(code, "Output", systemText);
+    } else {
+        recordPathError(code, path, systemText);
+    }
+}
+
+std::size_t takeFromReadAhead(ByteFile& file, unsigned char* into, std::size_t n) {
+    std::size_t available = file.readAheadCount - file.readAheadNext;
+    std::size_t take = n < available ? n : available;
+    std::memcpy(into, file.readAhead + file.readAheadNext, take);
+    file.readAheadNext += take;
+    return take;
+}
+
+// Hands all n bytes to the system, repeating after interruptions and partial writes.
+// Failures name `path` as a file, or "Output" when it is null.
+void writeAll(int descriptor, const void* bytes, std::size_t n, const char* path) {
+    const unsigned char* from = static_cast<const unsigned char*>(bytes);
+    std::size_t written = 0;
+    while (written < n) {
+        ssize_t put = ::write(descriptor, from + written, n - written);
+        if (put > 0) {
+            written += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0 && errno != ENOSPC && errno != EPIPE) {
+            recordWriteError(kWriteFailed, path, std::strerror(errno));
+            return;
+        }
+        break; // nothing accepted: a full device or a pipe without a reader
+    }
+    if (written < n) {
+        recordWriteError(written == 0 ? kWriteFailed : kPartialWrite, path, nullptr);
+    }
+}
+
+} // namespace
+
+void applyPathRule(const char* argument, char* out) {
+    std::size_t length = ::strnlen(argument, kPathLimit);
+    std::memcpy(out, argument, length);
+    while (length > 1 && out[length - 1] == '/') {
+        --length;
+    }
+    out[length] = '\0';
+}
+
+bool namesStandardStream(const char* rulePath) {
+    return rulePath[0] == '\0' || std::strcmp(rulePath, "-") == 0;
+}
+
+void openExisting(ByteFile& file, const char* path) {
+    openFile(file, path, STDIN_FILENO, O_RDWR, O_RDONLY, kOpenForReading);
+}
+
+void createOrTruncate(ByteFile& file, const char* path) {
+    openFile(file, path, STDOUT_FILENO, O_RDWR | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC,
+             kOpenForWriting);
+    if (!ioErrorPending() && !file.closesDescriptor) {
+        outputOnStandardOutput = true;
+    }
+}
+
+bool standardOutputCarriesFile() { return outputOnStandardOutput; }
+
+void readBytes(ByteFile& file, void* buffer, std::size_t n) {
+    if (ioErrorPending() || n == 0) {
+        return;
+    }
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    std::size_t delivered = takeFromReadAhead(file, out, n);
+    while (delivered < n && n - delivered < kReadAheadSize) {
+        file.readAheadNext = 0;
+        ssize_t got = readOnce(file, file.readAhead, kReadAheadSize);
+        file.readAheadCount = got > 0 ? static_cast<std::size_t>(got) : 0;
+        if (got <= 0) {
+            break;
+        }
+        delivered += takeFromReadAhead(file, out + delivered, n - delivered);
+    }
+    // Large requests, and whatever a refill could not deliver, are read straight into place.
+    while (delivered < n) {
+        ssize_t got = readOnce(file, out + delivered, n - delivered);
+        if (got <= 0) {
+            break;
+        }
+        delivered += static_cast<std::size_t>(got);
+    }
+    if (delivered < n) {
+        failWithoutText(kShortRead, file); // replaces a 464 of this same call
+    }
+}
+
+void writeBytes(ByteFile& file, const void* bytes, std::size_t n) {
+    if (ioErrorPending()) {
+        return;
+    }
+    writeAll(file.descriptor, bytes, n, file.path);
+}
+
+void writeStandardOutput(const void* bytes, std::size_t n) {
+    if (ioErrorPending()) {
+        return;
+    }
+    writeAll(STDOUT_FILENO, bytes, n, nullptr);
+}
+
+void seekTo(ByteFile& file, std::int64_t offset) {
+    if (ioErrorPending()) {
+        return;
+    }
+    if (offset < 0) {
+        failWithoutText(kNegativeSeek, file);
+        return;
+    }
+    file.readAheadCount = 0;
+    file.readAheadNext = 0;
+    if (::lseek(file.descriptor, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        fail(kSeekFailed, file, errno);
+    }
+}
+
+std::int64_t position(ByteFile& file) {
+    if (ioErrorPending()) {
+        return 0;
+    }
+    off_t offset = ::lseek(file.descriptor, 0, SEEK_CUR);
+    if (offset < 0) {
+        fail(kNoPosition, file, errno);
+        return 0;
+    }
+    return static_cast<std::int64_t>(offset) -
+           static_cast<std::int64_t>(file.readAheadCount - file.readAheadNext);
+}
+
+std::int64_t fileSize(ByteFile& file) {
+    if (ioErrorPending()) {
+        return 0;
+    }
+    off_t current = ::lseek(file.descriptor, 0, SEEK_CUR);
+    if (current < 0) {
+        fail(kNoSize, file, errno);
+        return 0;
+    }
+    off_t end = ::lseek(file.descriptor, 0, SEEK_END);
+    int endError = errno;
+    ::lseek(file.descriptor, current, SEEK_SET);
+    if (end < 0) {
+        fail(kNoSize, file, endError);
+        return 0;
+    }
+    return static_cast<std::int64_t>(end);
+}
+
+void close(ByteFile& file) {
+    for (ByteFile** link = &openFiles; *link != nullptr; link = &(*link)->nextOpen) {
+        if (*link == &file) {
+            *link = file.nextOpen;
+            break;
+        }
+    }
+    file.nextOpen = nullptr;
+    if (!file.isOpen) {
+        return;
+    }
+    if (file.closesDescriptor && ::close(file.descriptor) != 0 && !ioErrorPending()) {
+        fail(kCloseFailed, file, errno);
+    }
+    file.isOpen = false;
+    file.descriptor = -1;
+    file.readAheadCount = 0;
+    file.readAheadNext = 0;
+}
+
+void closeAllFiles() {
+    while (openFiles != nullptr) {
+        close(*openFiles);
+    }
+}
+
+void refuseInputAsOutput(const char* outPath, const ByteFile* const* inputs, std::size_t count) {
+    if (ioErrorPending()) {
+        return;
+    }
+    char path[kPathLimit + 1];
+    applyPathRule(outPath, path);
+    struct stat output;
+    int found = namesStandardStream(path) ? ::fstat(STDOUT_FILENO, &output)
+                                          : ::stat(path, &output);
+    // Only an existing regular file can be truncated into an input.
+    if (found != 0 || !S_ISREG(output.st_mode)) {
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        struct stat input;
+        if (inputs[i]->isOpen && ::fstat(inputs[i]->descriptor, &input) == 0 &&
+            input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+            recordPathError(kOpenForWriting, path, kSameFileText);
+            return;
+        }
+    }
+}
+
+} // namespace rom

@@ -1,0 +1,56 @@
+// Byte files: every file a tool touches, handled as a plain sequence of bytes with one
+// absolute position. No operation returns a failure: the first one is recorded in the
+// process-wide pending failure (failure.h), and from then on every operation but close
+// does nothing until the failure is taken or reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rom {
+
+inline constexpr std::size_t kPathLimit = 2048;
+inline constexpr std::size_t kReadAheadSize = 16384;
+
+struct ByteFile {
+    explicit ByteFile(const char* name) : internalName(name) {}
+    ByteFile(const ByteFile&) = delete;
+    ByteFile& operator=(const ByteFile&) = delete;
+
+    const char* internalName;
+    char path[kPathLimit + 1] = {}; // after the path rule; kept after a failed open and close
+    bool isOpen = false;
+    bool closesDescriptor = false; // false for the standard streams
+    int descriptor = -1;
+    std::size_t readAheadCount = 0; // bytes held in readAhead
+    std::size_t readAheadNext = 0;  // index of the next unread one
+    ByteFile* nextOpen = nullptr;   // registry of open files, newest first
+    unsigned char readAhead[kReadAheadSize];
+};
+
+// Keeps the first 2048 characters of `argument` and drops trailing slashes while more than
+// one character remains; writes the result, NUL-terminated, into `out` (kPathLimit + 1 bytes).
+void applyPathRule(const char* argument, char* out);
+bool namesStandardStream(const char* rulePath);
+
+void openExisting(ByteFile& file, const char* path);
+void createOrTruncate(ByteFile& file, const char* path);
+void readBytes(ByteFile& file, void* buffer, std::size_t n);
+void writeBytes(ByteFile& file, const void* bytes, std::size_t n);
+// Writes to standard output as writeBytes writes to a file; a failure names "Output".
+void writeStandardOutput(const void* bytes, std::size_t n);
+void seekTo(ByteFile& file, std::int64_t offset);
+std::int64_t position(ByteFile& file);
+std::int64_t fileSize(ByteFile& file);
+void close(ByteFile& file);
+void closeAllFiles();
+
+// True once createOrTruncate has put an output file on standard output: from then on the
+// stream carries that file's bytes alone, and messages are not written to it.
+bool standardOutputCarriesFile();
+
+// Records 443 naming `outPath` when it names the same regular file (device and inode) as one
+// of the open `inputs`, so that creating the output never truncates an input.
+void refuseInputAsOutput(const char* outPath, const ByteFile* const* inputs, std::size_t count);
+
+} // namespace rom

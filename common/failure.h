@@ -1,0 +1,54 @@
+// The pending failure and the error table shared by all four tools.
+#pragma once
+
+#include <cstddef>
+
+#include "bytefile.h" // kPathLimit
+
+namespace rom {
+
+enum ErrorCode : int {
+    kDirectory = 401,
+    kNegativeSeek = 410,
+    kShortRead = 415,
+    kNoPosition = 417,
+    kCloseFailed = 418,
+    kSeekFailed = 431,
+    kOpenForReading = 442,
+    kOpenForWriting = 443,
+    kNoSize = 446,
+    kReadFailed = 464,
+    kWriteFailed = 466,
+    kPartialWrite = 467,
+    kTooManyCalls = 490,   // Imgforge: a 253rd call in the top-level scripts
+    kBeyondWordRange = 491, // Imgforge: a block would begin at 65,536 or beyond
+    kBlockCountRange = 492, // Imgsplice: image length outside 1..65,535 blocks
+};
+
+inline constexpr char kSameFileText[] = "same file as an input";
+
+struct PendingIoError {
+    int code = 0;
+    char description[kPathLimit + 1] = {};
+    char systemText[256] = {};
+    bool hasSystemText = false;
+};
+
+// The error text of a code, with one "%" for the file description; null for unknown codes.
+const char* errorText(int code);
+
+// Records a failure, replacing whatever was recorded. `systemText` may be null.
+void recordIoError(int code, const char* description, const char* systemText);
+// The same, describing a path as the byte files do: the bare path for 401, else "file `path'".
+void recordPathError(int code, const char* rulePath, const char* systemText);
+
+bool ioErrorPending();
+const PendingIoError& pendingIoError();
+int takeIoError();
+
+// Builds the fatal error line (program name, ": ", report text cut to 2048 characters, line
+// feed) into `out`, which must hold programNameLength + 2051 bytes; returns its length.
+std::size_t buildFatalLine(char* out, const char* programName, std::size_t programNameLength,
+                           const PendingIoError& failure, unsigned location);
+
+} // namespace rom

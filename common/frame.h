@@ -1,0 +1,25 @@
+// The program frame every tool runs in: messages, the fatal check and the fatal error report.
+#pragma once
+
+namespace rom {
+
+// Takes over the argument list; position 0 names the program in the fatal error line.
+void startProgram(int argc, char** argv);
+
+// True when the argument list holds exactly `count` arguments after the program name.
+// Otherwise writes `usageLine` (fatal) and returns false: the body then returns.
+bool argumentCountIs(int argc, int count, const char* usageLine);
+
+// Normal end: closes what is still open and reports a failure still pending, so that exit
+// status 0 always means the whole job was done. Returns the exit status 0.
+int finishProgram();
+
+// Writes one message to standard output in one system write; nothing while a failure is
+// pending or while standard output carries an output file.
+void writeMessage(const char* text);
+
+// The fatal discipline's check: reports a pending failure and ends the process with 42.
+void checkIoError(unsigned location);
+[[noreturn]] void reportFatalError(unsigned location);
+
+} // namespace rom

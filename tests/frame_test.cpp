@@ -1,0 +1,87 @@
+// The frame every tool shares, seen from outside: usage lines, exit statuses, the fatal line.
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+using romtest::runTool;
+using romtest::ToolRun;
+
+namespace {
+
+struct Tool {
+    const char* executable;
+    const char* name;
+    const char* usage;
+    int argumentCount;
+};
+
+const Tool kTools[] = {
+    {romtest::kImgforge, "Imgforge", "usage Imgforge infile ROMfile outfile\n", 3},
+    {romtest::kImgsplice, "Imgsplice", "usage Imgsplice infile insertfile outfile markin markout\n",
+     5},
+    {romtest::kTokwrap, "Tokwrap", "usage Tokwrap infile outfile\n", 2},
+    {romtest::kPcimend, "Pcimend", "usage Pcimend infile modfile\n", 2},
+};
+
+TEST(Frame, WrongArgumentCountsGiveTheUsageLineAndOpenNothing) {
+    romtest::TempDir dir;
+    for (const Tool& tool : kTools) {
+        for (int count = 0; count <= 6; ++count) {
+            if (count == tool.argumentCount) {
+                continue;
+            }
+            std::vector<std::string> args{"some/other/name"};
+            for (int i = 0; i < count; ++i) {
+                args.push_back(dir / ("f" + std::to_string(i)));
+            }
+            romtest::ToolResult result = runTool(tool.executable, args);
+            EXPECT_EQ(result.out, tool.usage) << tool.name << " with " << count;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.exitCode, 0);
+        }
+    }
+    EXPECT_FALSE(romtest::fileExists(dir / "f0"));
+    EXPECT_FALSE(romtest::fileExists(dir / "f1"));
+    EXPECT_FALSE(romtest::fileExists(dir / "f2"));
+}
+
+TEST(Frame, UsageLineOnAClosedStandardOutputIsFatal) {
+    const std::string system = std::strerror(EBADF);
+    for (const Tool& tool : kTools) {
+        ToolRun run;
+        run.args = {"/opt/tools/" + std::string(tool.name)};
+        run.output = ToolRun::Output::Closed;
+        romtest::ToolResult result = runTool(tool.executable, run);
+        EXPECT_EQ(result.err, "/opt/tools/" + std::string(tool.name) +
+                                  ": error when writing to Output (" + system +
+                                  ") (error #466 at 1)\n");
+        EXPECT_EQ(result.exitCode, 42);
+    }
+}
+
+TEST(Frame, UsageLineOnAFullDeviceIsFatalWithoutSystemText) {
+    for (const Tool& tool : kTools) {
+        ToolRun run;
+        run.args = {tool.name, "one"};
+        run.output = ToolRun::Output::DevFull;
+        romtest::ToolResult result = runTool(tool.executable, run);
+        EXPECT_EQ(result.err,
+                  std::string(tool.name) + ": error when writing to Output (error #466 at 1)\n");
+        EXPECT_EQ(result.exitCode, 42);
+    }
+}
+
+TEST(Frame, EmptyProgramNameStartsTheLineWithColon) {
+    ToolRun run;
+    run.args = {""};
+    run.output = ToolRun::Output::Closed;
+    romtest::ToolResult result = runTool(romtest::kTokwrap, run);
+    EXPECT_EQ(result.err.rfind(": error when writing to Output (", 0), 0u) << result.err;
+    EXPECT_EQ(result.exitCode, 42);
+}
+
+} // namespace

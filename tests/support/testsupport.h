@@ -1,0 +1,72 @@
+// Shared test support: temporary folders, byte fixtures and running a built tool as a process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace romtest {
+
+extern const char* const kImgforge;
+extern const char* const kImgsplice;
+extern const char* const kTokwrap;
+extern const char* const kPcimend;
+
+// Bytes as a string, so that fixtures and outputs compare and print alike.
+using Bytes = std::string;
+Bytes bytes(std::initializer_list<int> values);
+
+// A fixture built from a fill byte and (offset, bytes) patches, so each case shows what it sets.
+struct Patch {
+    std::size_t offset;
+    Bytes content;
+};
+Bytes image(std::size_t length, unsigned char fill, std::initializer_list<Patch> patches);
+
+// A fresh folder under /tmp, open to every user (for the unprivileged runs), removed at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const Bytes& content, unsigned mode = 0644);
+Bytes readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct ToolRun {
+    std::vector<std::string> args; // position 0 included; empty for an empty argument list
+    enum class Input { Null, Data, File, Closed } input = Input::Null;
+    Bytes stdinData;       // Input::Data, fed through a pipe
+    std::string stdinPath; // Input::File
+    enum class Output { Capture, File, Closed, DevFull } output = Output::Capture;
+    std::string stdoutPath; // Output::File, opened for writing without truncation
+    bool closeStderr = false;
+    bool unprivileged = false;             // run as uid/gid 65534
+    std::vector<std::string> environment;  // added NAME=value entries
+};
+
+struct ToolResult {
+    Bytes out;
+    Bytes err;
+    int exitCode = -1; // -1 when ended by a signal
+    int signal = 0;
+};
+
+ToolResult runTool(const char* executable, const ToolRun& run);
+ToolResult runTool(const char* executable, std::vector<std::string> args);
+
+// Runs `action` in a child process dropped to uid/gid 65534; returns its exit status
+// (the action's return value), or -1 when the child did not exit normally.
+int runUnprivileged(int (*action)(void*), void* context);
+
+} // namespace romtest

@@ -1,0 +1,15 @@
+#include "bytefile.h"
+#include "frame.h"
+
+namespace {
+rom::ByteFile myOutFile("myOutFile");
+rom::ByteFile myInFile("myInFile");
+} // namespace
+
+int main(int argc, char** argv) {
+    rom::startProgram(argc, argv);
+    if (rom::argumentCountIs(argc, 2, "usage Tokwrap infile outfile\n")) {
+        // The run comes with the tool's own work.
+    }
+    return rom::finishProgram();
+}
