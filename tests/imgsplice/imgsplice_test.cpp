@@ -1,0 +1,383 @@
+// Imgsplice run as a process: the splice, the rewritten lengths and padding, and its failures.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+using romtest::Bytes;
+using romtest::runTool;
+using romtest::ToolResult;
+using romtest::ToolRun;
+
+namespace {
+
+// Bytes that differ from their neighbours, so that a splice one byte off shows.
+Bytes noise(std::size_t length, std::uint32_t seed) {
+    Bytes data(length, '\0');
+    for (char& byte : data) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 16);
+    }
+    return data;
+}
+
+// An image whose FCode program of `fcodeLength` bytes starts at 64. Byte 49 is not zero, so
+// that the rewritten high byte of the image length shows; the bytes after the program are
+// not zero, so that a copy past the program shows.
+Bytes romImage(std::size_t length, std::uint32_t fcodeLength) {
+    Bytes data = noise(length, 1);
+    data[49] = 0x7F;
+    if (64 + fcodeLength < length) {
+        data[64 + fcodeLength] = 0x5A;
+    }
+    data.replace(69, 3,
+                 romtest::bytes({static_cast<int>(fcodeLength >> 16),
+                                 static_cast<int>((fcodeLength >> 8) & 0xFF),
+                                 static_cast<int>(fcodeLength & 0xFF)}));
+    return data;
+}
+
+struct Piece {
+    enum Source { In, Insert, Zeros } source;
+    std::size_t offset; // in the source; unused for Zeros
+    std::size_t count;
+};
+
+Bytes assemble(const Bytes& in, const Bytes& insert, const std::vector<Piece>& pieces) {
+    Bytes result;
+    for (const Piece& piece : pieces) {
+        switch (piece.source) {
+        case Piece::In:
+            result += in.substr(piece.offset, piece.count);
+            break;
+        case Piece::Insert:
+            result += insert.substr(piece.offset, piece.count);
+            break;
+        case Piece::Zeros:
+            result += Bytes(piece.count, '\0');
+            break;
+        }
+    }
+    return result;
+}
+
+// Compares long byte strings, naming the length or the first offset that differs.
+testing::AssertionResult sameBytes(const Bytes& actual, const Bytes& expected) {
+    if (actual.size() != expected.size()) {
+        return testing::AssertionFailure()
+               << "length " << actual.size() << ", expected " << expected.size();
+    }
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (actual[i] != expected[i]) {
+            return testing::AssertionFailure() << "offset " << i << " holds " << (actual[i] & 0xFF)
+                                               << ", expected " << (expected[i] & 0xFF);
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+class Splice : public testing::Test {
+  protected:
+    ToolResult run(const std::string& markin, const std::string& markout) {
+        return runTool(romtest::kImgsplice, {"Imgsplice", in, insert, out, markin, markout});
+    }
+    std::string fatal(const std::string& text) { return "Imgsplice: " + text + "\n"; }
+
+    romtest::TempDir dir;
+    const std::string in = dir / "old.img";
+    const std::string insert = dir / "part.dat";
+    const std::string out = dir / "new.img";
+};
+
+struct WorkedRun {
+    const char* name;
+    std::size_t inLength;
+    std::uint32_t fcodeLength;
+    const char* markin;
+    const char* markout;
+    std::size_t insertLength;
+    Bytes imageLength; // output bytes 48 and 49
+    Bytes newLength;   // output bytes 69 to 71
+    std::vector<Piece> pieces;
+};
+
+// clang-format off
+const WorkedRun kWorkedRuns[] = {
+    // The usual input: 4,608 bytes, a program of 4,032 bytes at 64..4095, marks 256 and 512.
+    {"growth", 4608, 4032, "100", "200", 384,
+     romtest::bytes({9, 0}), romtest::bytes({0x00, 0x10, 0x40}),
+     {{Piece::In, 0, 256}, {Piece::Insert, 0, 384}, {Piece::In, 512, 3584},
+      {Piece::Zeros, 0, 384}}},
+    {"shrinking", 4608, 4032, "100", "200", 0,
+     romtest::bytes({8, 0}), romtest::bytes({0x00, 0x0E, 0xC0}),
+     {{Piece::In, 0, 256}, {Piece::In, 512, 3584}, {Piece::Zeros, 0, 256}}},
+    {"exactly eight blocks", 4608, 4032, "100", "100", 0,
+     romtest::bytes({8, 0}), romtest::bytes({0x00, 0x0F, 0xC0}),
+     {{Piece::In, 0, 4096}}},
+    {"input ending with the program", 4096, 4032, "100", "100", 0,
+     romtest::bytes({8, 0}), romtest::bytes({0x00, 0x0F, 0xC0}),
+     {{Piece::In, 0, 4096}}},
+    // The cut drops nothing and the tail goes on from 512, where the body copy stopped.
+    {"markout below markin", 4608, 4032, "200", "100", 384,
+     romtest::bytes({10, 0}), romtest::bytes({0x00, 0x12, 0x40}),
+     {{Piece::In, 0, 512}, {Piece::Insert, 0, 384}, {Piece::In, 512, 3840},
+      {Piece::Zeros, 0, 384}}},
+    // The header is copied whole, then the cut drops 72..327 and the tail starts at 328.
+    {"markin below 72", 4608, 4032, "0", "100", 0,
+     romtest::bytes({8, 0}), romtest::bytes({0x00, 0x0E, 0xC0}),
+     {{Piece::In, 0, 72}, {Piece::In, 328, 3840}, {Piece::Zeros, 0, 256}}},
+    // The cut runs to 4111, past the program: no tail, and 16 bytes more than one block.
+    {"markout beyond the program", 4608, 4032, "100", "1010", 0,
+     romtest::bytes({1, 0}), romtest::bytes({0x00, 0x00, 0xB0}),
+     {{Piece::In, 0, 256}, {Piece::Zeros, 0, 272}}},
+    // 64 + 130,496 bytes fill 255 blocks exactly; one byte more needs a 256th block.
+    {"255 blocks", 140000, 130496, "100", "100", 0,
+     romtest::bytes({0xFF, 0}), romtest::bytes({0x01, 0xFD, 0xC0}),
+     {{Piece::In, 0, 130560}}},
+    {"256 blocks", 140000, 130497, "100", "100", 0,
+     romtest::bytes({0, 1}), romtest::bytes({0x01, 0xFD, 0xC1}),
+     {{Piece::In, 0, 130561}, {Piece::Zeros, 0, 511}}},
+};
+// clang-format on
+
+TEST_F(Splice, WorkedRunsGiveTheDeclaredLengthsAndBytes) {
+    for (const WorkedRun& worked : kWorkedRuns) {
+        SCOPED_TRACE(worked.name);
+        const Bytes input = romImage(worked.inLength, worked.fcodeLength);
+        const Bytes part = noise(worked.insertLength, 2);
+        romtest::writeFile(in, input);
+        romtest::writeFile(insert, part);
+
+        ToolResult result = run(worked.markin, worked.markout);
+        EXPECT_EQ(result.out, "Processing done!\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exitCode, 0);
+
+        const Bytes output = romtest::readFile(out);
+        ASSERT_GE(output.size(), 72u);
+        EXPECT_EQ(output.substr(48, 2), worked.imageLength);
+        EXPECT_EQ(output.substr(69, 3), worked.newLength);
+        Bytes expected = assemble(input, part, worked.pieces);
+        expected.replace(48, 2, worked.imageLength);
+        expected.replace(69, 3, worked.newLength);
+        EXPECT_TRUE(sameBytes(output, expected));
+    }
+}
+
+TEST_F(Splice, WholeBlocksForMarksInsideTheProgram) {
+    // With marks inside the program the output always ends on the block count it declares.
+    const Bytes input = romImage(4608, 4032);
+    romtest::writeFile(in, input);
+    for (std::size_t insertLength : {0u, 1u, 255u, 256u, 257u, 767u, 768u, 769u}) {
+        romtest::writeFile(insert, noise(insertLength, 3));
+        ToolResult result = run("100", "200");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const Bytes output = romtest::readFile(out);
+        const std::size_t blocks =
+            static_cast<unsigned char>(output[48]) + 256u * static_cast<unsigned char>(output[49]);
+        EXPECT_EQ(output.size(), blocks * 512) << insertLength << " bytes inserted";
+        EXPECT_EQ(output.size(), (4096 - 256 + insertLength + 511) / 512 * 512);
+    }
+}
+
+TEST_F(Splice, InsertFileMayBeTheInputItself) {
+    const Bytes input = romImage(4608, 4032);
+    romtest::writeFile(in, input);
+    ToolResult result = runTool(romtest::kImgsplice, {"Imgsplice", in, in, out, "100", "200"});
+    EXPECT_EQ(result.out, "Processing done!\n");
+    EXPECT_EQ(result.exitCode, 0);
+    // Each is read from its own offset 0: the inserted copy keeps the original header.
+    Bytes expected = assemble(input, input,
+                              {{Piece::In, 0, 256},
+                               {Piece::Insert, 0, 4608},
+                               {Piece::In, 512, 3584},
+                               {Piece::Zeros, 0, 256}});
+    expected.replace(48, 2, romtest::bytes({17, 0}));
+    expected.replace(69, 3, romtest::bytes({0x00, 0x20, 0xC0}));
+    EXPECT_TRUE(sameBytes(romtest::readFile(out), expected));
+}
+
+TEST_F(Splice, BlockCountOutsideOneTo65535IsFatal) {
+    // The usual input; the marks alone move the count to each side of both limits.
+    struct Case {
+        const char* markin;
+        const char* markout;
+        Bytes imageLength; // output bytes 48 and 49 when the count is accepted
+        const char* report;
+    };
+    const Case cases[] = {
+        {"1FFEE01", "0", Bytes(),
+         "image length outside 1 to 65535 blocks for % (error #492 at 1a)"},
+        {"0", "11FF", Bytes(), "image length outside 1 to 65535 blocks for % (error #492 at 1a)"},
+        {"7FFFFFFF", "0", Bytes(),
+         "image length outside 1 to 65535 blocks for % (error #492 at 1a)"},
+        {"0", "7FFFFFFF", Bytes(),
+         "image length outside 1 to 65535 blocks for % (error #492 at 1a)"},
+        // Accepted: the count is written, then the body copy or the cut runs past the end.
+        {"1FFEE00", "0", romtest::bytes({0xFF, 0xFF}),
+         "cannot read all the data from % in `BlockRead' (error #415 at 1e)"},
+        {"0", "11FE", romtest::bytes({1, 0}),
+         "cannot read all the data from % in `BlockRead' (error #415 at 20)"},
+    };
+    romtest::writeFile(in, romImage(4608, 4032));
+    romtest::writeFile(insert, "");
+    for (const Case& count : cases) {
+        SCOPED_TRACE(std::string(count.markin) + " " + count.markout);
+        ToolResult result = run(count.markin, count.markout);
+        std::string report = count.report;
+        report.replace(report.find('%'), 1, "file `" + in + "'");
+        EXPECT_EQ(result.err, fatal(report));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.exitCode, 42);
+        const Bytes output = romtest::readFile(out);
+        if (count.imageLength.empty()) {
+            EXPECT_EQ(output.size(), 72u); // the header with the new length, nothing more
+        } else {
+            ASSERT_GE(output.size(), 72u);
+            EXPECT_EQ(output.substr(48, 2), count.imageLength);
+        }
+    }
+}
+
+TEST_F(Splice, NegativeMarksCopyNoBodyAndTakeTheTailFromOffset72) {
+    // markin = markout = -2147483647: nothing is copied before the marks or cut, and the tail,
+    // 2^31 + 4095 bytes long, copies the rest of infile until it ends.
+    const Bytes input = romImage(4608, 4032);
+    romtest::writeFile(in, input);
+    romtest::writeFile(insert, "");
+    ToolResult result = run("80000001", "80000001");
+    EXPECT_EQ(result.err, fatal("cannot read all the data from file `" + in +
+                                "' in `BlockRead' (error #415 at 23)"));
+    EXPECT_EQ(result.exitCode, 42);
+    Bytes expected = input;
+    expected.replace(48, 2, romtest::bytes({8, 0}));
+    EXPECT_TRUE(sameBytes(romtest::readFile(out), expected));
+}
+
+TEST_F(Splice, InputShorterThanItsHeaderIsFatal) {
+    romtest::writeFile(insert, "");
+    for (std::size_t length : {0u, 50u, 68u, 69u, 71u}) {
+        SCOPED_TRACE(length);
+        const Bytes input = noise(length, 4);
+        romtest::writeFile(in, input);
+        ToolResult result = run("100", "200");
+        // The header copy ends at 69 bytes; the length read after it.
+        const char* at = length < 69 ? "16" : "18";
+        EXPECT_EQ(result.err, fatal("cannot read all the data from file `" + in +
+                                    "' in `BlockRead' (error #415 at " + at + ")"));
+        EXPECT_EQ(result.exitCode, 42);
+        EXPECT_EQ(romtest::readFile(out), input.substr(0, 69));
+    }
+}
+
+TEST_F(Splice, InputsThatCannotBeOpenedAreFatalAndCreateNothing) {
+    const std::string missing = dir / "missing";
+    const std::string locked = dir / "locked";
+    romtest::writeFile(in, romImage(4608, 4032));
+    romtest::writeFile(insert, "");
+    romtest::writeFile(locked, "abc", 0000);
+    const std::string absent = std::strerror(ENOENT);
+    struct Case {
+        std::string infile;
+        std::string insertfile;
+        bool unprivileged;
+        std::string report;
+    };
+    const Case cases[] = {
+        {missing, insert, false,
+         "cannot open file `" + missing + "' for reading (" + absent + ") (error #442 at 10)"},
+        {dir.path() + "/", insert, false,
+         "cannot open directory `" + dir.path() + "' (error #401 at 10)"},
+        {in, missing, false,
+         "cannot open file `" + missing + "' for reading (" + absent + ") (error #442 at 12)"},
+        {in, dir.path(), false, "cannot open directory `" + dir.path() + "' (error #401 at 12)"},
+        {in, locked, true,
+         "cannot open file `" + locked + "' for reading (" + std::strerror(EACCES) +
+             ") (error #442 at 12)"},
+    };
+    for (const Case& open : cases) {
+        SCOPED_TRACE(open.report);
+        ToolRun run;
+        run.args = {"Imgsplice", open.infile, open.insertfile, out, "100", "200"};
+        run.unprivileged = open.unprivileged;
+        ToolResult result = runTool(romtest::kImgsplice, run);
+        EXPECT_EQ(result.err, fatal(open.report));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.exitCode, 42);
+        EXPECT_FALSE(romtest::fileExists(out));
+    }
+}
+
+TEST_F(Splice, OutputNamingAnInputIsRefusedBeforeTruncating) {
+    const Bytes input = romImage(4608, 4032);
+    const Bytes part = noise(384, 2);
+    romtest::writeFile(in, input);
+    romtest::writeFile(insert, part);
+    const std::string sameAsIn = dir.path() + "/./old.img";
+    for (const std::string& target : {in, sameAsIn, insert}) {
+        ToolResult result =
+            runTool(romtest::kImgsplice, {"Imgsplice", in, insert, target, "100", "200"});
+        EXPECT_EQ(result.err, fatal("cannot open file `" + target +
+                                    "' for writing (same file as an input) (error #443 at 14)"));
+        EXPECT_EQ(result.exitCode, 42);
+    }
+    // Standard output redirected into the input is the same file under the name "-".
+    ToolRun run;
+    run.args = {"Imgsplice", in, insert, "-", "100", "200"};
+    run.output = ToolRun::Output::File;
+    run.stdoutPath = in;
+    ToolResult result = runTool(romtest::kImgsplice, run);
+    EXPECT_EQ(result.err,
+              fatal("cannot open file `-' for writing (same file as an input) (error #443 at 14)"));
+    EXPECT_EQ(result.exitCode, 42);
+    EXPECT_EQ(romtest::readFile(in), input);
+    EXPECT_EQ(romtest::readFile(insert), part);
+}
+
+TEST_F(Splice, StandardOutputCarriesTheImageAlone) {
+    const Bytes input = romImage(4608, 4032);
+    romtest::writeFile(in, input);
+    romtest::writeFile(insert, noise(384, 2));
+    const std::string target = dir / "stdout.img";
+    romtest::writeFile(target, "");
+    ToolRun run;
+    run.args = {"Imgsplice", in, insert, "-", "100", "200"};
+    run.output = ToolRun::Output::File;
+    run.stdoutPath = target;
+    ToolResult result = runTool(romtest::kImgsplice, run);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+    // Byte for byte the image a named outfile gets, with no completion line after it.
+    ASSERT_EQ(this->run("100", "200").exitCode, 0);
+    EXPECT_TRUE(sameBytes(romtest::readFile(target), romtest::readFile(out)));
+}
+
+TEST_F(Splice, StandardOutputOnAPipeCannotTakeTheBlockCount) {
+    // The image length is written by going back to offset 48, which a pipe cannot do.
+    romtest::writeFile(in, romImage(4608, 4032));
+    romtest::writeFile(insert, "");
+    ToolResult result = runTool(romtest::kImgsplice, {"Imgsplice", in, insert, "-", "100", "200"});
+    EXPECT_EQ(result.err, fatal("`SeekUpdate' failed on file `-' (" +
+                                std::string(std::strerror(ESPIPE)) + ") (error #431 at 1b)"));
+    EXPECT_EQ(result.exitCode, 42);
+    EXPECT_EQ(result.out.size(), 72u);
+}
+
+TEST_F(Splice, CompletionLineThatCannotBeWrittenIsFatal) {
+    romtest::writeFile(in, romImage(4608, 4032));
+    romtest::writeFile(insert, "");
+    ToolRun run;
+    run.args = {"Imgsplice", in, insert, out, "100", "200"};
+    run.output = ToolRun::Output::DevFull;
+    ToolResult result = runTool(romtest::kImgsplice, run);
+    EXPECT_EQ(result.err, fatal("error when writing to Output (error #466 at 26)"));
+    EXPECT_EQ(result.exitCode, 42);
+    EXPECT_EQ(romtest::readFile(out).size(), 4096u); // the image itself is whole
+}
+
+} // namespace
