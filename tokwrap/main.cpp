@@ -1,15 +1,122 @@
+// Tokwrap infile outfile: wraps the bytes of any file into FCode tokens that, when evaluated,
+// rebuild them as one property value: strings of at most 252 bytes with b("), each turned into
+// a prop-encoded-array with encode-bytes and joined with encode+.
+#include <cstdint>
+
 #include "bytefile.h"
+#include "failure.h"
 #include "frame.h"
 
 namespace {
+
 rom::ByteFile myOutFile("myOutFile");
 rom::ByteFile myInFile("myInFile");
+
+// A full string carries 252 bytes (count byte 0xFC).
+constexpr std::int64_t chunkSize = 252;
+
+// FCode tokens as they are written: b(") is one byte, the others two, high byte first.
+constexpr unsigned char kStringToken = 0x12;
+constexpr unsigned char kEncodeBytes[2] = {0x01, 0x15};
+constexpr unsigned char kEncodePlus[2] = {0x01, 0x12};
+
+// Where each fatal check sits, as named in the fatal error line.
+constexpr unsigned kOpenInput = 0x10;
+constexpr unsigned kInputSize = 0x11;
+constexpr unsigned kOutputIsInput = 0x12;
+constexpr unsigned kCreateOutput = 0x13;
+constexpr unsigned kChunkOpening = 0x14;
+constexpr unsigned kChunkRead = 0x15;
+constexpr unsigned kChunkBytes = 0x16;
+constexpr unsigned kChunkEncodeBytes = 0x17;
+constexpr unsigned kChunkEncodePlus = 0x18;
+constexpr unsigned kTailOpening = 0x19;
+constexpr unsigned kTailRead = 0x1a;
+constexpr unsigned kTailBytes = 0x1b;
+constexpr unsigned kTailEncodeBytes = 0x1c;
+constexpr unsigned kTailEncodePlus = 0x1d;
+constexpr unsigned kCompletion = 0x1e;
+
+// Sizes and counts are 64-bit so that inputs of 2 GiB and more are wrapped like any other.
+std::int64_t inputSize = 0;
+std::int64_t fullChunkCount = 0;
+std::int64_t tailLength = 0;
+std::int64_t chunksEmitted = 0;
+unsigned char chunkBuffer[chunkSize];
+unsigned char transferByte = 0;
+
 } // namespace
 
 int main(int argc, char** argv) {
     rom::startProgram(argc, argv);
     if (rom::argumentCountIs(argc, 2, "usage Tokwrap infile outfile\n")) {
-        // The run comes with the tool's own work.
+        rom::openExisting(myInFile, argv[1]);
+        rom::checkIoError(kOpenInput);
+        inputSize = rom::fileSize(myInFile);
+        rom::checkIoError(kInputSize);
+        fullChunkCount = inputSize / chunkSize;
+        tailLength = inputSize % chunkSize;
+
+        const rom::ByteFile* const inputs[] = {&myInFile};
+        rom::refuseInputAsOutput(argv[2], inputs, 1);
+        rom::checkIoError(kOutputIsInput);
+        rom::createOrTruncate(myOutFile, argv[2]);
+        rom::checkIoError(kCreateOutput);
+
+        chunksEmitted = 0;
+        for (std::int64_t chunk = 1; chunk <= fullChunkCount; ++chunk) {
+            chunkBuffer[0] = kStringToken;
+            chunkBuffer[1] = static_cast<unsigned char>(chunkSize);
+            rom::writeBytes(myOutFile, chunkBuffer, 2);
+            rom::checkIoError(kChunkOpening);
+            for (std::int64_t byte = 0; byte < chunkSize; ++byte) {
+                rom::readBytes(myInFile, &transferByte, 1);
+                rom::checkIoError(kChunkRead);
+                chunkBuffer[byte] = transferByte;
+            }
+            rom::writeBytes(myOutFile, chunkBuffer, chunkSize);
+            rom::checkIoError(kChunkBytes);
+            chunkBuffer[0] = kEncodeBytes[0];
+            chunkBuffer[1] = kEncodeBytes[1];
+            rom::writeBytes(myOutFile, chunkBuffer, 2);
+            rom::checkIoError(kChunkEncodeBytes);
+            // The first chunk's array is the base the later ones are joined onto.
+            if (chunksEmitted != 0) {
+                chunkBuffer[0] = kEncodePlus[0];
+                chunkBuffer[1] = kEncodePlus[1];
+                rom::writeBytes(myOutFile, chunkBuffer, 2);
+                rom::checkIoError(kChunkEncodePlus);
+            }
+            ++chunksEmitted;
+        }
+
+        // The tail is written even when empty, so the fragment always ends in encode+.
+        chunkBuffer[0] = kStringToken;
+        chunkBuffer[1] = static_cast<unsigned char>(tailLength);
+        rom::writeBytes(myOutFile, chunkBuffer, 2);
+        rom::checkIoError(kTailOpening);
+        for (std::int64_t byte = 0; byte < tailLength; ++byte) {
+            rom::readBytes(myInFile, &transferByte, 1);
+            rom::checkIoError(kTailRead);
+            chunkBuffer[byte] = transferByte;
+        }
+        rom::writeBytes(myOutFile, chunkBuffer, static_cast<std::size_t>(tailLength));
+        rom::checkIoError(kTailBytes);
+        chunkBuffer[0] = kEncodeBytes[0];
+        chunkBuffer[1] = kEncodeBytes[1];
+        rom::writeBytes(myOutFile, chunkBuffer, 2);
+        rom::checkIoError(kTailEncodeBytes);
+        chunkBuffer[0] = kEncodePlus[0];
+        chunkBuffer[1] = kEncodePlus[1];
+        rom::writeBytes(myOutFile, chunkBuffer, 2);
+        rom::checkIoError(kTailEncodePlus);
+
+        // A failing close stays pending: the completion line is then not written and the
+        // check below reports it.
+        rom::close(myInFile);
+        rom::close(myOutFile);
+        rom::writeMessage("Tokenizing done!\n");
+        rom::checkIoError(kCompletion);
     }
     return rom::finishProgram();
 }
