@@ -1,0 +1,53 @@
+// The script walker: finds where each script of the input image ends and which scripts the
+// top-level scripts call. It only reads the input image, one byte per read.
+#pragma once
+
+#include <cstdint>
+
+#include "bytefile.h"
+
+namespace imgforge {
+
+inline constexpr int kScriptEntryCount = 5;
+inline constexpr int kCallTableSize = 252;
+
+// Offsets and positions are signed 32-bit values; sums wrap as they would in 32 bits.
+inline std::int32_t low32(std::int64_t value) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+inline std::int32_t addWrapped(std::int32_t base, std::int32_t delta) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) +
+                                     static_cast<std::uint32_t>(delta));
+}
+
+struct ScriptEntry {
+    std::int32_t startOffset; // 0: an empty entry, without a script
+    std::int32_t endOffset;   // input offset of its end opcode
+    std::int32_t copyPosition;
+};
+
+struct CallRecord {
+    int callingEntry; // index into scriptEntries
+    std::int32_t operandOffset;
+    std::int32_t target; // input offset of the called script
+    std::int32_t targetEnd;
+    std::int32_t copyPosition;
+    std::int32_t operandPosition;
+};
+
+extern ScriptEntry scriptEntries[kScriptEntryCount];
+extern CallRecord callTable[kCallTableSize];
+extern int callCount;
+
+// Steps over the instruction whose opcode was just read at offset p (the position being p + 1)
+// and leaves the position at its end, which it returns; only a count byte is read.
+std::int32_t stepInstruction(rom::ByteFile& in, unsigned char opcode, std::int32_t p);
+
+// Sets the end offset of every entry that is not empty and makes a call record for each call
+// opcode met, in the order met. A 253rd call ends the run in the fatal report.
+void walkTopLevelScripts(rom::ByteFile& in);
+
+// Sets the target end of every call record; a nested call is stepped over, with a warning.
+void walkCalledScripts(rom::ByteFile& in);
+
+} // namespace imgforge
