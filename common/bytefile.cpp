@@ -18,7 +18,9 @@ void fail(int code, const ByteFile& file, int systemError) {
     recordPathError(code, file.path, std::strerror(systemError));
 }
 
-void failWithoutText(int code, const ByteFile& file) { recordPathError(code, file.path, nullptr); }
+void failWithoutText(int code, const ByteFile& file) {
+    recordPathError(code, file.path, nullptr);
+}
 
 bool isDirectory(const char* path) {
     struct stat status;
@@ -51,6 +53,7 @@ int openWithFallback(const char* path, int primary, int fallback) {
 }
 
 void markOpen(ByteFile& file, int descriptor, bool closesDescriptor) {
+    file.appendsOnly = false;
     file.descriptor = descriptor;
     file.closesDescriptor = closesDescriptor;
     file.isOpen = true;
@@ -60,14 +63,16 @@ void markOpen(ByteFile& file, int descriptor, bool closesDescriptor) {
     openFiles = &file;
 }
 
-void openFile(ByteFile& file, const char* path, int standardDescriptor, int primary,
-              int fallback, int failureCode) {
+void openFile(ByteFile& file, const char* path, int standardDescriptor, int primary, int fallback,
+              int failureCode) {
     if (ioErrorPending()) {
         return;
     }
     applyPathRule(path, file.path);
     if (namesStandardStream(file.path)) {
         markOpen(file, standardDescriptor, false);
+        int flags = ::fcntl(standardDescriptor, F_GETFL);
+        file.appendsOnly = flags >= 0 && (flags & O_APPEND) != 0;
         return;
     }
     if (isDirectory(file.path)) {
@@ -164,7 +169,9 @@ void createOrTruncate(ByteFile& file, const char* path) {
     }
 }
 
-bool standardOutputCarriesFile() { return outputOnStandardOutput; }
+bool standardOutputCarriesFile() {
+    return outputOnStandardOutput;
+}
 
 void readBytes(ByteFile& file, void* buffer, std::size_t n) {
     if (ioErrorPending() || n == 0) {
@@ -214,6 +221,11 @@ void seekTo(ByteFile& file, std::int64_t offset) {
     }
     if (offset < 0) {
         failWithoutText(kNegativeSeek, file);
+        return;
+    }
+    if (file.appendsOnly) {
+        // The system would accept the move, but every later write would still land at the end.
+        recordPathError(kSeekFailed, file.path, kAppendOnlyText);
         return;
     }
     file.readAheadCount = 0;
@@ -288,8 +300,7 @@ void refuseInputAsOutput(const char* outPath, const ByteFile* const* inputs, std
     char path[kPathLimit + 1];
     applyPathRule(outPath, path);
     struct stat output;
-    int found = namesStandardStream(path) ? ::fstat(STDOUT_FILENO, &output)
-                                          : ::stat(path, &output);
+    int found = namesStandardStream(path) ? ::fstat(STDOUT_FILENO, &output) : ::stat(path, &output);
     // Only an existing regular file can be truncated into an input.
     if (found != 0 || !S_ISREG(output.st_mode)) {
         return;

@@ -21,6 +21,7 @@ struct ByteFile {
     char path[kPathLimit + 1] = {}; // after the path rule; kept after a failed open and close
     bool isOpen = false;
     bool closesDescriptor = false; // false for the standard streams
+    bool appendsOnly = false;      // a standard stream opened for appending: writes ignore seeks
     int descriptor = -1;
     std::size_t readAheadCount = 0; // bytes held in readAhead
     std::size_t readAheadNext = 0;  // index of the next unread one

@@ -44,7 +44,7 @@ std::size_t appendText(char* out, std::size_t length, std::size_t limit, const c
 }
 
 std::size_t appendNumber(char* out, std::size_t length, std::size_t limit, unsigned value,
-                          unsigned base) {
+                         unsigned base) {
     char digits[16];
     std::size_t count = 0;
     do {
@@ -98,9 +98,13 @@ void recordPathError(int code, const char* rulePath, const char* systemText) {
     recordIoError(code, description, systemText);
 }
 
-bool ioErrorPending() { return pending.code != 0; }
+bool ioErrorPending() {
+    return pending.code != 0;
+}
 
-const PendingIoError& pendingIoError() { return pending; }
+const PendingIoError& pendingIoError() {
+    return pending;
+}
 
 int takeIoError() {
     int code = pending.code;

@@ -20,12 +20,13 @@ enum ErrorCode : int {
     kReadFailed = 464,
     kWriteFailed = 466,
     kPartialWrite = 467,
-    kTooManyCalls = 490,   // Imgforge: a 253rd call in the top-level scripts
+    kTooManyCalls = 490,    // Imgforge: a 253rd call in the top-level scripts
     kBeyondWordRange = 491, // Imgforge: a block would begin at 65,536 or beyond
     kBlockCountRange = 492, // Imgsplice: image length outside 1..65,535 blocks
 };
 
 inline constexpr char kSameFileText[] = "same file as an input";
+inline constexpr char kAppendOnlyText[] = "stream open for appending only";
 
 struct PendingIoError {
     int code = 0;

@@ -78,8 +78,8 @@ TEST_F(ByteFileTest, LargeAndCrossingReadsDeliverEveryByte) {
     writeFile(dir / "in", content);
     rom::openExisting(file, (dir / "in").c_str());
     Bytes got(40000, '\0');
-    rom::readBytes(file, got.data(), 5);          // through the read-ahead
-    rom::readBytes(file, got.data() + 5, 20000);  // read-ahead rest, then straight into place
+    rom::readBytes(file, got.data(), 5);         // through the read-ahead
+    rom::readBytes(file, got.data() + 5, 20000); // read-ahead rest, then straight into place
     rom::readBytes(file, got.data() + 20005, 19995);
     EXPECT_EQ(rom::takeIoError(), 0);
     EXPECT_EQ(got, content);
@@ -198,7 +198,7 @@ TEST_F(ByteFileTest, TrailingSlashAfterAFileOpensTheFile) {
 
 TEST_F(ByteFileTest, PathRule) {
     const std::pair<std::string, std::string> cases[] = {
-        {"a/b/", "a/b"}, {"/", "/"}, {"////", "/"}, {"-", "-"},  {"-//", "-"},
+        {"a/b/", "a/b"}, {"/", "/"}, {"////", "/"}, {"-", "-"},       {"-//", "-"},
         {"", ""},        {"x", "x"}, {"./", "."},   {"a//b", "a//b"},
     };
     char out[rom::kPathLimit + 1];
@@ -348,6 +348,26 @@ TEST_F(ByteFileTest, OutputOnStandardOutputSilencesMessages) {
     ::close(ends[0]);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "before\nBYTES");
+}
+
+TEST_F(ByteFileTest, SeeksOnAStreamOpenForAppendingAreRefused) {
+    writeFile(dir / "log", "old");
+    int status = inChild([&] {
+        int appending = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND);
+        ::dup2(appending, 1);
+        rom::ByteFile out("myOutFile");
+        rom::createOrTruncate(out, "-");
+        rom::writeBytes(out, "new", 3); // appending without seeking is fine
+        if (rom::takeIoError() != 0) {
+            return 10;
+        }
+        rom::seekTo(out, 0);
+        const rom::PendingIoError& failure = rom::pendingIoError();
+        return failure.code == 431 && std::string(failure.systemText) == rom::kAppendOnlyText ? 0
+                                                                                              : 11;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir / "log"), "oldnew");
 }
 
 TEST_F(ByteFileTest, SameFileAsAnInputIsRefused) {

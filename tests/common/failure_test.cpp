@@ -86,7 +86,8 @@ TEST(FatalLine, ReportTextIsCutAt2048Characters) {
 TEST(FatalLine, ShortDescriptionKeepsEverything) {
     std::string description = "file `" + std::string(2000, 'b') + "'";
     std::string got = line("T", 418, description.c_str(), "Input/output error", 0x3f);
-    std::string text = "error while closing " + description + " (Input/output error) (error #418 at 3f)";
+    std::string text =
+        "error while closing " + description + " (Input/output error) (error #418 at 3f)";
     EXPECT_EQ(got, "T: " + text.substr(0, 2048) + "\n");
 }
 

@@ -515,6 +515,14 @@ TEST_F(ImgforgeTest, OutfileOnStandardOutputCarriesTheImageAlone) {
     result = romtest::runTool(romtest::kImgforge, run);
     expectFatal(result, std::string("`SeekUpdate' failed on file `-' (") + std::strerror(ESPIPE) +
                             ") (error #431 at 1d)");
+
+    // Nor can a stream opened for appending: its writes would all land at the end.
+    writeFile(out(), "kept");
+    run.output = ToolRun::Output::Append;
+    result = romtest::runTool(romtest::kImgforge, run);
+    expectFatal(result, "`SeekUpdate' failed on file `-' (stream open for appending only) "
+                        "(error #431 at 1d)");
+    EXPECT_EQ(readFile(out()), "kept");
 }
 
 } // namespace

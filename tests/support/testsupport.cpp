@@ -161,17 +161,34 @@ ToolResult runTool(const char* executable, const ToolRun& run) {
         ::signal(SIGPIPE, SIG_DFL);
         int input = -1;
         switch (run.input) {
-        case ToolRun::Input::Null: input = ::open("/dev/null", O_RDONLY); break;
-        case ToolRun::Input::Data: input = inPipe[0]; break;
-        case ToolRun::Input::File: input = ::open(run.stdinPath.c_str(), O_RDONLY); break;
-        case ToolRun::Input::Closed: break;
+        case ToolRun::Input::Null:
+            input = ::open("/dev/null", O_RDONLY);
+            break;
+        case ToolRun::Input::Data:
+            input = inPipe[0];
+            break;
+        case ToolRun::Input::File:
+            input = ::open(run.stdinPath.c_str(), O_RDONLY);
+            break;
+        case ToolRun::Input::Closed:
+            break;
         }
         int output = -1;
         switch (run.output) {
-        case ToolRun::Output::Capture: output = outPipe[1]; break;
-        case ToolRun::Output::File: output = ::open(run.stdoutPath.c_str(), O_WRONLY); break;
-        case ToolRun::Output::DevFull: output = ::open("/dev/full", O_WRONLY); break;
-        case ToolRun::Output::Closed: break;
+        case ToolRun::Output::Capture:
+            output = outPipe[1];
+            break;
+        case ToolRun::Output::File:
+            output = ::open(run.stdoutPath.c_str(), O_WRONLY);
+            break;
+        case ToolRun::Output::Append:
+            output = ::open(run.stdoutPath.c_str(), O_WRONLY | O_APPEND);
+            break;
+        case ToolRun::Output::DevFull:
+            output = ::open("/dev/full", O_WRONLY);
+            break;
+        case ToolRun::Output::Closed:
+            break;
         }
         if ((run.input != ToolRun::Input::Closed && input < 0) ||
             (run.output != ToolRun::Output::Closed && output < 0)) {
@@ -235,8 +252,8 @@ ToolResult runTool(const char* executable, const ToolRun& run) {
             }
         }
         if (stdinWriter >= 0 && watched[2].revents != 0) {
-            ssize_t put = ::write(stdinWriter, run.stdinData.data() + fed,
-                                  run.stdinData.size() - fed);
+            ssize_t put =
+                ::write(stdinWriter, run.stdinData.data() + fed, run.stdinData.size() - fed);
             if (put > 0) {
                 fed += static_cast<std::size_t>(put);
             }

@@ -48,11 +48,11 @@ struct ToolRun {
     enum class Input { Null, Data, File, Closed } input = Input::Null;
     Bytes stdinData;       // Input::Data, fed through a pipe
     std::string stdinPath; // Input::File
-    enum class Output { Capture, File, Closed, DevFull } output = Output::Capture;
-    std::string stdoutPath; // Output::File, opened for writing without truncation
+    enum class Output { Capture, File, Append, Closed, DevFull } output = Output::Capture;
+    std::string stdoutPath; // Output::File (opened for writing without truncation) or Append
     bool closeStderr = false;
-    bool unprivileged = false;             // run as uid/gid 65534
-    std::vector<std::string> environment;  // added NAME=value entries
+    bool unprivileged = false;            // run as uid/gid 65534
+    std::vector<std::string> environment; // added NAME=value entries
 };
 
 struct ToolResult {
