@@ -300,15 +300,32 @@ void refuseInputAsOutput(const char* outPath, const ByteFile* const* inputs, std
     char path[kPathLimit + 1];
     applyPathRule(outPath, path);
     struct stat output;
-    int found = namesStandardStream(path) ? ::fstat(STDOUT_FILENO, &output) : ::stat(path, &output);
-    // Only an existing regular file can be truncated into an input.
-    if (found != 0 || !S_ISREG(output.st_mode)) {
+    if (namesStandardStream(path)) {
+        // Standard output is never truncated: only a regular file it shares with an input
+        // would be written over while it is read.
+        if (::fstat(STDOUT_FILENO, &output) != 0) {
+            return;
+        }
+    } else if (::stat(path, &output) != 0) {
+        // A missing output cannot be an input; any other doubt refuses it.
+        if (errno != ENOENT) {
+            recordPathError(kOpenForWriting, path, std::strerror(errno));
+        }
+        return;
+    }
+    if (!S_ISREG(output.st_mode)) {
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
+        if (!inputs[i]->isOpen) {
+            continue;
+        }
         struct stat input;
-        if (inputs[i]->isOpen && ::fstat(inputs[i]->descriptor, &input) == 0 &&
-            input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+        if (::fstat(inputs[i]->descriptor, &input) != 0) {
+            recordPathError(kOpenForWriting, path, std::strerror(errno));
+            return;
+        }
+        if (input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
             recordPathError(kOpenForWriting, path, kSameFileText);
             return;
         }

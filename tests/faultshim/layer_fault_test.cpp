@@ -202,10 +202,9 @@ TEST_P(LayerFault, EndsAsTheLayerPromises) {
     runRow(GetParam());
 }
 
-// Fault in common/: when the system cannot tell what the output path is (its stat fails),
-// refuseInputAsOutput lets the output through and createOrTruncate then empties the input (exit
-// status 0). Enable once the check refuses an output it cannot look up.
-TEST(LayerFaultOpen, DISABLED_OutputThatCannotBeLookedUpIsRefused) {
+// When the system cannot tell what the output path is, the output is refused rather than
+// risk emptying an input.
+TEST(LayerFaultOpen, OutputThatCannotBeLookedUpIsRefused) {
     runRow({"OutputThatCannotBeLookedUpIsRefused",
             "open a IN check 10 refuse IN check 1a create b IN check 11",
             "stat IN 2 EIO", // the first stat is openExisting's directory test
