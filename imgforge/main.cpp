@@ -98,7 +98,7 @@ std::int32_t findTableSignature() {
             break;
         }
         if (transferByte != 0x4E) {
-            rom::seekTo(myInFile, addWrapped(inPosition(), -1)); // may be a 0x7F itself
+            rom::seekTo(myInFile, wrapAdd(inPosition(), -1)); // may be a 0x7F itself
             continue;
         }
         readByte(myInFile);
@@ -106,9 +106,9 @@ std::int32_t findTableSignature() {
             break;
         }
         if (transferByte == 0x56) {
-            return addWrapped(inPosition(), -3);
+            return wrapAdd(inPosition(), -3);
         }
-        rom::seekTo(myInFile, addWrapped(inPosition(), -2));
+        rom::seekTo(myInFile, wrapAdd(inPosition(), -2));
     }
     return 0;
 }
@@ -133,7 +133,7 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
     }
 
     std::int32_t signature = findTableSignature();
-    rom::seekTo(myInFile, addWrapped(signature, kPointerGroupOffset));
+    rom::seekTo(myInFile, wrapAdd(signature, kPointerGroupOffset));
     std::int32_t scriptTableAddress = readWord(myInFile);
     std::int32_t tableB = readWord(myInFile);
     std::int32_t tableC = readWord(myInFile);
@@ -163,11 +163,11 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
     // Every whole record points at the one shared block; a partial last record is left alone.
     std::int64_t wholeRecords =
         (static_cast<std::int64_t>(sharedBlockPosition) - recordTablePosition) / kRecordLength;
-    rom::seekTo(myOutFile, addWrapped(recordTablePosition, kSharedAddressInRecord));
+    rom::seekTo(myOutFile, wrapAdd(recordTablePosition, kSharedAddressInRecord));
     for (std::int64_t i = 0; i < wholeRecords; ++i) {
         std::int32_t record = outPosition();
         writeWord(sharedBlockPosition);
-        rom::seekTo(myOutFile, addWrapped(record, kRecordLength));
+        rom::seekTo(myOutFile, wrapAdd(record, kRecordLength));
     }
 
     rom::seekTo(myOutFile, kTemplatePatchPosition);
@@ -205,7 +205,7 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
         CallRecord& record = callTable[k];
         const ScriptEntry& caller = scriptEntries[record.callingEntry];
         record.operandPosition =
-            addWrapped(addWrapped(record.operandOffset, -caller.startOffset), caller.copyPosition);
+            wrapAdd(wrapAdd(record.operandOffset, -caller.startOffset), caller.copyPosition);
     }
     for (int k = 0; k < callCount; ++k) {
         rom::seekTo(myOutFile, callTable[k].operandPosition);
@@ -217,7 +217,7 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
         writeWord(entry.copyPosition);
     }
 
-    rom::seekTo(myInFile, addWrapped(signature, kTrailingAddressOffset));
+    rom::seekTo(myInFile, wrapAdd(signature, kTrailingAddressOffset));
     std::int32_t trailingBlock = readWord(myInFile);
     rom::seekTo(myOutFile, trailingBlockPosition);
     copyInput(trailingBlock, trailingBlock + kTrailingBlockLength - 1);

@@ -30,7 +30,7 @@ void recordCall(rom::ByteFile& in, int entry, std::int32_t p) {
     CallRecord& record = callTable[callCount++];
     record = CallRecord{};
     record.callingEntry = entry;
-    record.operandOffset = addWrapped(p, 1);
+    record.operandOffset = wrapAdd(p, 1);
     unsigned char low = 0;
     unsigned char high = 0;
     rom::readBytes(in, &low, 1);
@@ -58,10 +58,10 @@ void walkScript(rom::ByteFile& in, std::int32_t start, int entry, std::int32_t& 
             recordCall(in, entry, p);
         } else {
             // A nested call is not followed: the copy keeps its operand as it is.
-            rom::seekTo(in, addWrapped(p, 3));
+            rom::seekTo(in, wrapAdd(p, 3));
             rom::writeMessage(kNestedCallMessage);
         }
-        p = addWrapped(p, 3);
+        p = wrapAdd(p, 3);
     }
 }
 
@@ -69,14 +69,14 @@ void walkScript(rom::ByteFile& in, std::int32_t start, int entry, std::int32_t& 
 
 std::int32_t stepInstruction(rom::ByteFile& in, unsigned char opcode, std::int32_t p) {
     const OpcodeLength& rule = opcodeLength(opcode);
-    std::int32_t here = addWrapped(p, 1);
+    std::int32_t here = wrapAdd(p, 1);
     unsigned char count = 0;
     if (rule.countAt != 0) {
-        rom::seekTo(in, addWrapped(p, rule.countAt));
+        rom::seekTo(in, wrapAdd(p, rule.countAt));
         rom::readBytes(in, &count, 1);
-        here = addWrapped(p, rule.countAt + 1);
+        here = wrapAdd(p, rule.countAt + 1);
     }
-    std::int32_t next = addWrapped(p, instructionLength(opcode, count));
+    std::int32_t next = wrapAdd(p, instructionLength(opcode, count));
     // Operand bytes are skipped unread, whatever they hold.
     if (next != here) {
         rom::seekTo(in, next);

@@ -5,20 +5,15 @@
 #include <cstdint>
 
 #include "bytefile.h"
+#include "wrap32.h"
 
 namespace imgforge {
 
 inline constexpr int kScriptEntryCount = 5;
 inline constexpr int kCallTableSize = 252;
 
-// Offsets and positions are signed 32-bit values; sums wrap as they would in 32 bits.
-inline std::int32_t low32(std::int64_t value) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-}
-inline std::int32_t addWrapped(std::int32_t base, std::int32_t delta) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) +
-                                     static_cast<std::uint32_t>(delta));
-}
+using rom::low32;
+using rom::wrapAdd;
 
 struct ScriptEntry {
     std::int32_t startOffset; // 0: an empty entry, without a script

@@ -7,6 +7,7 @@
 #include "failure.h"
 #include "frame.h"
 #include "hexmark.h"
+#include "wrap32.h"
 
 namespace {
 rom::ByteFile myInsertFile("myInsertFile");
@@ -53,19 +54,9 @@ constexpr std::int64_t kFcodeBodyOffset = 72;
 constexpr std::int32_t kBlockSize = 512;
 constexpr std::int32_t kMostBlocks = 65535;
 
-// Signed 32-bit arithmetic that wraps around instead of overflowing.
-std::int32_t wrapAdd(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
-std::int32_t wrapSubtract(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-
-// Sizes keep their low 32 bits, as every value of the run does.
-std::int32_t low32(std::int64_t value) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-}
+using rom::low32;
+using rom::wrapAdd;
+using rom::wrapSubtract;
 
 void readByte(rom::ByteFile& file, unsigned location) {
     rom::readBytes(file, &myByte, 1);
