@@ -45,6 +45,15 @@ std::int64_t chunksEmitted = 0;
 unsigned char chunkBuffer[chunkSize];
 unsigned char transferByte = 0;
 
+// A two-byte token (or a string's opening) leaves through the first two places of
+// chunkBuffer, in one write.
+void writePair(unsigned char first, unsigned char second, unsigned location) {
+    chunkBuffer[0] = first;
+    chunkBuffer[1] = second;
+    rom::writeBytes(myOutFile, chunkBuffer, 2);
+    rom::checkIoError(location);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -65,10 +74,7 @@ int main(int argc, char** argv) {
 
         chunksEmitted = 0;
         for (std::int64_t chunk = 1; chunk <= fullChunkCount; ++chunk) {
-            chunkBuffer[0] = kStringToken;
-            chunkBuffer[1] = static_cast<unsigned char>(chunkSize);
-            rom::writeBytes(myOutFile, chunkBuffer, 2);
-            rom::checkIoError(kChunkOpening);
+            writePair(kStringToken, static_cast<unsigned char>(chunkSize), kChunkOpening);
             for (std::int64_t byte = 0; byte < chunkSize; ++byte) {
                 rom::readBytes(myInFile, &transferByte, 1);
                 rom::checkIoError(kChunkRead);
@@ -76,25 +82,16 @@ int main(int argc, char** argv) {
             }
             rom::writeBytes(myOutFile, chunkBuffer, chunkSize);
             rom::checkIoError(kChunkBytes);
-            chunkBuffer[0] = kEncodeBytes[0];
-            chunkBuffer[1] = kEncodeBytes[1];
-            rom::writeBytes(myOutFile, chunkBuffer, 2);
-            rom::checkIoError(kChunkEncodeBytes);
+            writePair(kEncodeBytes[0], kEncodeBytes[1], kChunkEncodeBytes);
             // The first chunk's array is the base the later ones are joined onto.
             if (chunksEmitted != 0) {
-                chunkBuffer[0] = kEncodePlus[0];
-                chunkBuffer[1] = kEncodePlus[1];
-                rom::writeBytes(myOutFile, chunkBuffer, 2);
-                rom::checkIoError(kChunkEncodePlus);
+                writePair(kEncodePlus[0], kEncodePlus[1], kChunkEncodePlus);
             }
             ++chunksEmitted;
         }
 
         // The tail is written even when empty, so the fragment always ends in encode+.
-        chunkBuffer[0] = kStringToken;
-        chunkBuffer[1] = static_cast<unsigned char>(tailLength);
-        rom::writeBytes(myOutFile, chunkBuffer, 2);
-        rom::checkIoError(kTailOpening);
+        writePair(kStringToken, static_cast<unsigned char>(tailLength), kTailOpening);
         for (std::int64_t byte = 0; byte < tailLength; ++byte) {
             rom::readBytes(myInFile, &transferByte, 1);
             rom::checkIoError(kTailRead);
@@ -102,14 +99,8 @@ int main(int argc, char** argv) {
         }
         rom::writeBytes(myOutFile, chunkBuffer, static_cast<std::size_t>(tailLength));
         rom::checkIoError(kTailBytes);
-        chunkBuffer[0] = kEncodeBytes[0];
-        chunkBuffer[1] = kEncodeBytes[1];
-        rom::writeBytes(myOutFile, chunkBuffer, 2);
-        rom::checkIoError(kTailEncodeBytes);
-        chunkBuffer[0] = kEncodePlus[0];
-        chunkBuffer[1] = kEncodePlus[1];
-        rom::writeBytes(myOutFile, chunkBuffer, 2);
-        rom::checkIoError(kTailEncodePlus);
+        writePair(kEncodeBytes[0], kEncodeBytes[1], kTailEncodeBytes);
+        writePair(kEncodePlus[0], kEncodePlus[1], kTailEncodePlus);
 
         // A failing close stays pending: the completion line is then not written and the
         // check below reports it.
