@@ -259,7 +259,11 @@ std::int64_t fileSize(ByteFile& file) {
     }
     off_t end = ::lseek(file.descriptor, 0, SEEK_END);
     int endError = errno;
-    ::lseek(file.descriptor, current, SEEK_SET);
+    // A descriptor left at the end would make the next transfer go wrong: that fails too.
+    if (::lseek(file.descriptor, current, SEEK_SET) < 0 && end >= 0) {
+        end = -1;
+        endError = errno;
+    }
     if (end < 0) {
         fail(kNoSize, file, endError);
         return 0;

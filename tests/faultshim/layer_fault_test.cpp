@@ -116,6 +116,9 @@ const LayerCase kLayerCases[] = {
     {"SizeWithoutTheEndIs446", "open a IN check 10 read a 1 size a check 18", "lseek IN 2 EINVAL",
      "size 0\n", "driver: cannot get the size of file `{IN}' ({EINVAL}) (error #446 at 18)\n", 42,
      nullptr},
+    {"SizeWithoutTheMoveBackIs446", "open a IN check 10 read a 1 size a check 18", "lseek IN 3 EIO",
+     "size 0\n", "driver: cannot get the size of file `{IN}' ({EIO}) (error #446 at 18)\n", 42,
+     nullptr},
     {"PositionRefusedIs417", "open a IN check 10 read a 3 position a check 19", "lseek IN 1 EIO",
      "position 0\n",
      "driver: `Position' or `FilePos' could not get file position of file `{IN}' ({EIO}) "
