@@ -52,6 +52,16 @@ int openWithFallback(const char* path, int primary, int fallback) {
     return moveAboveStandardStreams(descriptor);
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool isStandardOutput(int descriptor) {
+    struct stat opened, standardOutput;
+    return ::fstat(descriptor, &opened) == 0 && ::fstat(STDOUT_FILENO, &standardOutput) == 0 &&
+           sameFile(opened, standardOutput);
+}
+
 void markOpen(ByteFile& file, int descriptor, bool closesDescriptor) {
     file.appendsOnly = false;
     file.descriptor = descriptor;
@@ -85,6 +95,11 @@ void openFile(ByteFile& file, const char* path, int standardDescriptor, int prim
         return;
     }
     markOpen(file, descriptor, true);
+    if (isStandardOutput(descriptor)) {
+        // Named otherwise ("/dev/stdout", or redirected there): the stream is one of the
+        // run's files, and a message written to it would land inside that file.
+        outputOnStandardOutput = true;
+    }
 }
 
 // One system read, repeated when a signal interrupts it; records 464 on failure.
@@ -305,8 +320,8 @@ void refuseInputAsOutput(const char* outPath, const ByteFile* const* inputs, std
     applyPathRule(outPath, path);
     struct stat output;
     if (namesStandardStream(path)) {
-        // Standard output is never truncated: only a regular file it shares with an input
-        // would be written over while it is read.
+        // Standard output is never truncated, but a file it shares with an input would be
+        // written over while it is read.
         if (::fstat(STDOUT_FILENO, &output) != 0) {
             return;
         }
@@ -315,9 +330,6 @@ void refuseInputAsOutput(const char* outPath, const ByteFile* const* inputs, std
         if (errno != ENOENT) {
             recordPathError(kOpenForWriting, path, std::strerror(errno));
         }
-        return;
-    }
-    if (!S_ISREG(output.st_mode)) {
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -329,7 +341,7 @@ void refuseInputAsOutput(const char* outPath, const ByteFile* const* inputs, std
             recordPathError(kOpenForWriting, path, std::strerror(errno));
             return;
         }
-        if (input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+        if (sameFile(input, output)) {
             recordPathError(kOpenForWriting, path, kSameFileText);
             return;
         }

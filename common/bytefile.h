@@ -46,12 +46,14 @@ std::int64_t fileSize(ByteFile& file);
 void close(ByteFile& file);
 void closeAllFiles();
 
-// True once createOrTruncate has put an output file on standard output: from then on the
-// stream carries that file's bytes alone, and messages are not written to it.
+// True once a file of the run is on standard output: created as "-", or opened by a name of
+// standard output's own file. From then on the stream carries that file's bytes alone, and
+// messages are not written to it.
 bool standardOutputCarriesFile();
 
-// Records 443 naming `outPath` when it names the same regular file (device and inode) as one
-// of the open `inputs`, so that creating the output never truncates an input.
+// Records 443 naming `outPath` when it names the same file (device and inode) as one of the
+// open `inputs`, so that writing the output never truncates or overwrites an input; also when
+// the system cannot tell.
 void refuseInputAsOutput(const char* outPath, const ByteFile* const* inputs, std::size_t count);
 
 } // namespace rom

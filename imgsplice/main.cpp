@@ -1,6 +1,7 @@
 // Imgsplice: replaces a byte range of an image's FCode program by the whole content of another
 // file, rewrites the FCode length and the image length in 512-byte blocks, and pads the new
 // image with zero bytes up to that length. The FCode checksum is left as it was.
+#include <climits>
 #include <cstdint>
 
 #include "bytefile.h"
@@ -42,6 +43,7 @@ enum Location : unsigned {
     kTailWrite = 0x24,
     kPaddingWrite = 0x25,
     kCompletion = 0x26,
+    kInsertTooLarge = 0x27,
 };
 
 // The image length of a PCI data structure at offset 32, little-endian, in 512-byte blocks.
@@ -86,8 +88,15 @@ void splice(char** argv) {
     rom::checkIoError(kSizeInFile);
     rom::openExisting(myInsertFile, argv[2]);
     rom::checkIoError(kOpenInsertFile);
-    const std::int32_t insertSize = low32(rom::fileSize(myInsertFile));
+    const std::int64_t insertFileSize = rom::fileSize(myInsertFile);
     rom::checkIoError(kSizeInsertFile);
+    // Past 2 GiB the size would wrap and a part of the file be spliced as if it were all;
+    // no image that large has a block count anyway.
+    if (insertFileSize > INT32_MAX) {
+        rom::recordPathError(rom::kBlockCountRange, myInsertFile.path, nullptr);
+        rom::checkIoError(kInsertTooLarge);
+    }
+    const std::int32_t insertSize = low32(insertFileSize);
 
     // Truncating outfile must never destroy an input the run still has to read.
     const rom::ByteFile* const inputs[] = {&myInFile, &myInsertFile};

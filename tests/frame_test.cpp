@@ -85,3 +85,55 @@ TEST(Frame, EmptyProgramNameStartsTheLineWithColon) {
 }
 
 } // namespace
+
+namespace {
+
+// Standard output named otherwise is still one of the run's files: a message written to it
+// would land inside that file.
+TEST(Frame, MessagesNeverLandInAFileOnStandardOutput) {
+    romtest::TempDir dir;
+    const romtest::Bytes fragment =
+        romtest::bytes({0x12, 0x03, 'a', 'b', 'c', 0x01, 0x15, 0x01, 0x12});
+    romtest::writeFile(dir / "in", "abc");
+
+    romtest::writeFile(dir / "out", "");
+    ToolRun run;
+    run.args = {"Tokwrap", dir / "in", "/dev/stdout"};
+    run.output = ToolRun::Output::File;
+    run.stdoutPath = dir / "out";
+    romtest::ToolResult result = runTool(romtest::kTokwrap, run);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(romtest::readFile(dir / "out"), fragment);
+
+    run.args = {"Tokwrap", dir / "in", dir / "out"};
+    run.output = ToolRun::Output::Append;
+    result = runTool(romtest::kTokwrap, run);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(romtest::readFile(dir / "out"), fragment);
+
+    // A modfile patched in place, with standard output appended to it.
+    romtest::writeFile(
+        dir / "pci",
+        romtest::image(16, 0, {{2, romtest::bytes({'C', 'I', 'R', 0x02, 0x10, 0x50, 0x02})}}));
+    romtest::writeFile(dir / "mod", romtest::Bytes(40000, '\x55'));
+    run.args = {"Pcimend", dir / "pci", dir / "mod"};
+    run.stdoutPath = dir / "mod";
+    result = runTool(romtest::kPcimend, run);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    romtest::Bytes expected(40000, '\x55');
+    expected[38] = 0x50;
+    expected[39] = 0x02;
+    expected[29757] = '6';
+    EXPECT_EQ(romtest::readFile(dir / "mod"), expected); // neither warning nor "Done!" in it
+}
+
+// Input and output that are one file are refused whatever kind of file it is: on a device
+// nothing is truncated, but the output would be written over input not read yet.
+TEST(Frame, AnInputIsNeverTheOutputWhateverItsKind) {
+    romtest::ToolResult result = runTool(romtest::kTokwrap, {"Tokwrap", "/dev/null", "/dev/null"});
+    EXPECT_EQ(result.err, "Tokwrap: cannot open file `/dev/null' for writing (same file as an "
+                          "input) (error #443 at 12)\n");
+    EXPECT_EQ(result.exitCode, 42);
+}
+
+} // namespace

@@ -166,10 +166,12 @@ TEST_P(ImgspliceFault, EndsAsPromised) {
 INSTANTIATE_TEST_SUITE_P(Rows, ImgspliceFault, testing::ValuesIn(kRows), toolfault::rowName);
 
 // An existing outfile is truncated only once it is known to be neither input.
+// The first fstat of each input is its open's check against standard output; the second is
+// the comparison with outfile.
 const std::vector<Row> kOldOutputRows = {
     {"ShimWithoutFaultReplacesTheOldOutput", "", kDone, {}, kComplete},
-    {"InFileIdentityUnknown", "fstat IN 1 EIO", "", {443, "OUT", "EIO", 0x14}, kUntouched},
-    {"InsertFileIdentityUnknown", "fstat INSERT 1 EIO", "", {443, "OUT", "EIO", 0x14}, kUntouched},
+    {"InFileIdentityUnknown", "fstat IN 2 EIO", "", {443, "OUT", "EIO", 0x14}, kUntouched},
+    {"InsertFileIdentityUnknown", "fstat INSERT 2 EIO", "", {443, "OUT", "EIO", 0x14}, kUntouched},
     {"OldOutputCannotBeOpened",
      "open OUT 1 EACCES,EROFS",
      "",

@@ -146,9 +146,11 @@ TEST_P(TokwrapFault, EndsAsPromised) {
 INSTANTIATE_TEST_SUITE_P(Rows, TokwrapFault, testing::ValuesIn(kRows), toolfault::rowName);
 
 // An existing outfile is truncated only once it is known not to be infile.
+// The first fstat of each input is its open's check against standard output; the second is
+// the comparison with outfile.
 const std::vector<Row> kOldOutputRows = {
     {"ShimWithoutFaultReplacesTheOldOutput", "", kDone, {}, kComplete},
-    {"InFileIdentityUnknown", "fstat IN 1 EIO", "", {443, "OUT", "EIO", 0x12}, kUntouched},
+    {"InFileIdentityUnknown", "fstat IN 2 EIO", "", {443, "OUT", "EIO", 0x12}, kUntouched},
     {"OldOutputCannotBeOpened",
      "open OUT 1 EACCES,EROFS",
      "",

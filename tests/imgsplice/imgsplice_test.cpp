@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "testsupport.h"
@@ -241,6 +242,21 @@ TEST_F(Splice, BlockCountOutsideOneTo65535IsFatal) {
             ASSERT_GE(output.size(), 72u);
             EXPECT_EQ(output.substr(48, 2), count.imageLength);
         }
+    }
+}
+
+// An insertfile of 2 GiB or more would have its size wrapped and be spliced in part.
+TEST_F(Splice, InsertFileOf2GiBOrMoreIsRefusedBeforeOutfileExists) {
+    romtest::writeFile(in, romImage(4608, 4032));
+    for (off_t size : {off_t{1} << 31, (off_t{1} << 32) + 10}) {
+        SCOPED_TRACE(size);
+        romtest::writeFile(insert, "");
+        ASSERT_EQ(::truncate(insert.c_str(), size), 0); // sparse: no disk space taken
+        ToolResult result = run("100", "200");
+        EXPECT_EQ(result.err, fatal("image length outside 1 to 65535 blocks for file `" + insert +
+                                    "' (error #492 at 27)"));
+        EXPECT_EQ(result.exitCode, 42);
+        EXPECT_FALSE(romtest::fileExists(out));
     }
 }
 
