@@ -45,7 +45,8 @@ int finishProgram() {
 }
 
 void writeMessage(const char* text) {
-    if (ioErrorPending() || standardOutputCarriesFile()) {
+    // writeStandardOutput itself writes nothing while a failure is pending.
+    if (standardOutputCarriesFile()) {
         return;
     }
     writeStandardOutput(text, std::strlen(text));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "failure.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -47,23 +48,9 @@ TEST(FatalLine, FormatsEachPart) {
 }
 
 TEST(FatalLine, EveryCodeHasItsText) {
-    const std::pair<int, const char*> table[] = {
-        {401, "cannot open directory `%'"},
-        {410, "attempt to access elements before beginning of random access %"},
-        {415, "cannot read all the data from % in `BlockRead'"},
-        {417, "`Position' or `FilePos' could not get file position of %"},
-        {418, "error while closing %"},
-        {431, "`SeekUpdate' failed on %"},
-        {442, "cannot open % for reading"},
-        {443, "cannot open % for writing"},
-        {446, "cannot get the size of %"},
-        {464, "error when reading from %"},
-        {466, "error when writing to %"},
-        {467, "cannot write all the data to %"},
-    };
-    for (const auto& [code, text] : table) {
+    for (int code : {401, 410, 415, 417, 418, 431, 442, 443, 446, 464, 466, 467}) {
         ASSERT_NE(rom::errorText(code), nullptr) << code;
-        EXPECT_STREQ(rom::errorText(code), text);
+        EXPECT_STREQ(rom::errorText(code), romtest::expectedErrorText(code));
     }
     for (int code : {rom::kTooManyCalls, rom::kBeyondWordRange, rom::kBlockCountRange}) {
         const char* text = rom::errorText(code);

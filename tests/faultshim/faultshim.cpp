@@ -271,12 +271,16 @@ bool needsMode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// `arguments` follow the flags: the mode, present only when the call may create a file. The
+// real function is looked up once the shim is set up.
 template <typename Open, typename... Directory>
-int openFile(Open open, const char* path, int flags, mode_t mode, Directory... directory) {
+int openFile(Open* open, const char* path, int flags, va_list arguments, Directory... directory) {
+    mode_t mode = needsMode(flags) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+    setUp();
     if (failsNow(hit(kOpen, matchesPath(path)))) {
         return -1;
     }
-    int descriptor = open(directory..., path, flags, mode);
+    int descriptor = (*open)(directory..., path, flags, mode);
     remember(descriptor, state.path != nullptr && std::strcmp(path, state.path) == 0);
     return descriptor;
 }
@@ -372,51 +376,35 @@ int control(int (*function)(int, int, ...), int fd, int command, va_list argumen
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    setUp();
-    return openFile(real.open, path, flags, mode);
+    va_list arguments;
+    va_start(arguments, flags);
+    int descriptor = openFile(&real.open, path, flags, arguments);
+    va_end(arguments);
+    return descriptor;
 }
 
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    setUp();
-    return openFile(real.open64, path, flags, mode);
+    va_list arguments;
+    va_start(arguments, flags);
+    int descriptor = openFile(&real.open64, path, flags, arguments);
+    va_end(arguments);
+    return descriptor;
 }
 
 int openat(int directory, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    setUp();
-    return openFile(real.openat, path, flags, mode, directory);
+    va_list arguments;
+    va_start(arguments, flags);
+    int descriptor = openFile(&real.openat, path, flags, arguments, directory);
+    va_end(arguments);
+    return descriptor;
 }
 
 int openat64(int directory, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    setUp();
-    return openFile(real.openat64, path, flags, mode, directory);
+    va_list arguments;
+    va_start(arguments, flags);
+    int descriptor = openFile(&real.openat64, path, flags, arguments, directory);
+    va_end(arguments);
+    return descriptor;
 }
 
 ssize_t read(int fd, void* buffer, std::size_t n) {

@@ -12,11 +12,12 @@
 #include "toolfault.h"
 #include "worked_run.h"
 
-using imgforgefixture::ramp;
 using imgforgefixture::workedInput;
 using imgforgefixture::workedOutput;
 using romtest::bytes;
 using romtest::Bytes;
+using romtest::overlay;
+using romtest::ramp;
 using toolfault::kAbsent;
 using toolfault::kComplete;
 using toolfault::kUntouched;
@@ -30,13 +31,6 @@ const std::string kNested = "Nested 5b-s not implemented, there are errors in ne
 
 // The stage at which the tables are copied and patched and the walks begin (0x135 bytes).
 constexpr long kTablesDone = 0x135;
-
-Bytes overlay(Bytes base, const std::vector<romtest::Patch>& patches) {
-    for (const romtest::Patch& patch : patches) {
-        base.replace(patch.offset, patch.content.size(), patch.content);
-    }
-    return base;
-}
 
 const Bytes kTemplate = imgforgefixture::templateImage(241);
 

@@ -17,6 +17,8 @@
 
 using romtest::bytes;
 using romtest::Bytes;
+using romtest::overlay;
+using romtest::ramp;
 using toolfault::kAbsent;
 using toolfault::kComplete;
 using toolfault::kUntouched;
@@ -26,21 +28,6 @@ using toolfault::Tool;
 namespace {
 
 const std::string kDone = "Processing done!\n";
-
-Bytes ramp(int first, std::size_t count) {
-    Bytes result;
-    for (std::size_t i = 0; i < count; ++i) {
-        result.push_back(static_cast<char>((first + static_cast<int>(i)) & 0xFF));
-    }
-    return result;
-}
-
-Bytes overlay(Bytes base, const std::vector<romtest::Patch>& patches) {
-    for (const romtest::Patch& patch : patches) {
-        base.replace(patch.offset, patch.content.size(), patch.content);
-    }
-    return base;
-}
 
 const Tool& imgsplice() {
     static const Bytes input =

@@ -16,20 +16,6 @@ extern char** environ;
 namespace toolfault {
 namespace {
 
-// The error texts as the fatal error line shows them, each with one "%" for the file.
-const std::map<int, std::string> kErrorTexts = {
-    {415, "cannot read all the data from % in `BlockRead'"},
-    {417, "`Position' or `FilePos' could not get file position of %"},
-    {418, "error while closing %"},
-    {431, "`SeekUpdate' failed on %"},
-    {442, "cannot open % for reading"},
-    {443, "cannot open % for writing"},
-    {446, "cannot get the size of %"},
-    {464, "error when reading from %"},
-    {466, "error when writing to %"},
-    {467, "cannot write all the data to %"},
-};
-
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> result;
@@ -108,7 +94,12 @@ std::string fatalLine(const Tool& tool, const Fatal& fatal, const std::string& f
     }
     std::string file = fatal.file;
     std::string description = file == "Output" ? file : "file `" + pathOf(folder, file) + "'";
-    std::string text = kErrorTexts.at(fatal.code);
+    const char* known = romtest::expectedErrorText(fatal.code);
+    if (known == nullptr) {
+        ADD_FAILURE() << "no error text for code " << fatal.code;
+        return "";
+    }
+    std::string text = known;
     text.replace(text.find('%'), 1, description);
     if (fatal.error != nullptr) {
         text += " (" + faultshim::systemText(fatal.error) + ")";

@@ -9,13 +9,14 @@
 #include "testsupport.h"
 #include "worked_run.h"
 
-using imgforgefixture::ramp;
 using imgforgefixture::templateImage;
 using imgforgefixture::workedInput;
 using imgforgefixture::workedOutput;
 using romtest::bytes;
 using romtest::Bytes;
+using romtest::overlay;
 using romtest::Patch;
+using romtest::ramp;
 using romtest::readFile;
 using romtest::ToolResult;
 using romtest::ToolRun;
@@ -28,17 +29,6 @@ const std::string kNested = "Nested 5b-s not implemented, there are errors in ne
 
 Bytes word(int value) {
     return bytes({value & 0xFF, (value >> 8) & 0xFF});
-}
-
-// `base` with patches over it; an input grows with 0xFF bytes where a patch lies past its end.
-Bytes overlay(Bytes base, const std::vector<Patch>& patches) {
-    for (const Patch& patch : patches) {
-        if (patch.offset + patch.content.size() > base.size()) {
-            base.resize(patch.offset + patch.content.size(), '\xFF');
-        }
-        base.replace(patch.offset, patch.content.size(), patch.content);
-    }
-    return base;
 }
 
 // The worked input with the script table `entries` (ten bytes) and scripts of its own.

@@ -11,15 +11,7 @@ namespace imgforgefixture {
 
 using romtest::bytes;
 using romtest::Bytes;
-
-// `count` bytes counting up from `first`, so that every copied byte shows where it came from.
-inline Bytes ramp(int first, std::size_t count) {
-    Bytes result;
-    for (std::size_t i = 0; i < count; ++i) {
-        result.push_back(static_cast<char>((first + static_cast<int>(i)) & 0xFF));
-    }
-    return result;
-}
+using romtest::ramp;
 
 inline Bytes templateImage(std::size_t length) {
     return ramp(0x80, length);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -49,6 +50,29 @@ void placeOn(int descriptor, int target) {
 
 } // namespace
 
+const char* expectedErrorText(int code) {
+    static const std::pair<int, const char*> kTexts[] = {
+        {401, "cannot open directory `%'"},
+        {410, "attempt to access elements before beginning of random access %"},
+        {415, "cannot read all the data from % in `BlockRead'"},
+        {417, "`Position' or `FilePos' could not get file position of %"},
+        {418, "error while closing %"},
+        {431, "`SeekUpdate' failed on %"},
+        {442, "cannot open % for reading"},
+        {443, "cannot open % for writing"},
+        {446, "cannot get the size of %"},
+        {464, "error when reading from %"},
+        {466, "error when writing to %"},
+        {467, "cannot write all the data to %"},
+    };
+    for (const auto& [known, text] : kTexts) {
+        if (known == code) {
+            return text;
+        }
+    }
+    return nullptr;
+}
+
 Bytes bytes(std::initializer_list<int> values) {
     Bytes result;
     for (int value : values) {
@@ -58,12 +82,23 @@ Bytes bytes(std::initializer_list<int> values) {
 }
 
 Bytes image(std::size_t length, unsigned char fill, std::initializer_list<Patch> patches) {
-    Bytes result(length, static_cast<char>(fill));
+    return overlay(Bytes(length, static_cast<char>(fill)), patches, fill);
+}
+
+Bytes overlay(Bytes base, const std::vector<Patch>& patches, unsigned char fill) {
     for (const Patch& patch : patches) {
-        if (patch.offset + patch.content.size() > result.size()) {
-            result.resize(patch.offset + patch.content.size(), static_cast<char>(fill));
+        if (patch.offset + patch.content.size() > base.size()) {
+            base.resize(patch.offset + patch.content.size(), static_cast<char>(fill));
         }
-        result.replace(patch.offset, patch.content.size(), patch.content);
+        base.replace(patch.offset, patch.content.size(), patch.content);
+    }
+    return base;
+}
+
+Bytes ramp(int first, std::size_t count) {
+    Bytes result;
+    for (std::size_t i = 0; i < count; ++i) {
+        result.push_back(static_cast<char>((first + static_cast<int>(i)) & 0xFF));
     }
     return result;
 }

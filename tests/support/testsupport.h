@@ -18,12 +18,21 @@ extern const char* const kPcimend;
 using Bytes = std::string;
 Bytes bytes(std::initializer_list<int> values);
 
+// The error texts of the fatal error line, written out here apart from the tools' own table so
+// that tests check it rather than restate it; each holds one "%" for the file. Null for a code
+// without a text.
+const char* expectedErrorText(int code);
+
 // A fixture built from a fill byte and (offset, bytes) patches, so each case shows what it sets.
 struct Patch {
     std::size_t offset;
     Bytes content;
 };
 Bytes image(std::size_t length, unsigned char fill, std::initializer_list<Patch> patches);
+// `base` with patches over it; it grows with `fill` where a patch lies past its end.
+Bytes overlay(Bytes base, const std::vector<Patch>& patches, unsigned char fill = 0xFF);
+// `count` bytes counting up from `first`, so that every copied byte shows where it came from.
+Bytes ramp(int first, std::size_t count);
 
 // A fresh folder under /tmp, open to every user (for the unprivileged runs), removed at the end.
 class TempDir {
