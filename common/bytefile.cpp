@@ -312,6 +312,15 @@ void closeAllFiles() {
     }
 }
 
+void requireOutputAtStart(ByteFile& file) {
+    if (ioErrorPending() || file.closesDescriptor) {
+        return;
+    }
+    if (::lseek(file.descriptor, 0, SEEK_CUR) > 0) {
+        recordPathError(kSeekFailed, file.path, kNotAtStartText);
+    }
+}
+
 void refuseInputAsOutput(const char* outPath, const ByteFile* const* inputs, std::size_t count) {
     if (ioErrorPending()) {
         return;

@@ -51,6 +51,11 @@ void closeAllFiles();
 // messages are not written to it.
 bool standardOutputCarriesFile();
 
+// Records 431 when `file` is standard output standing at an offset other than 0: a tool that
+// writes its output at absolute offsets would write over what the stream already holds. A
+// stream whose offset cannot be told (a pipe) passes; named files are truncated, so they pass.
+void requireOutputAtStart(ByteFile& file);
+
 // Records 443 naming `outPath` when it names the same file (device and inode) as one of the
 // open `inputs`, so that writing the output never truncates or overwrites an input; also when
 // the system cannot tell.

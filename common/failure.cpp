@@ -27,7 +27,10 @@ constexpr ErrorEntry kErrorTable[] = {
     {kPartialWrite, "cannot write all the data to %"},
     {kTooManyCalls, "more than 252 calls in the top-level scripts of %"},
     {kBeyondWordRange, "new image too large for 16-bit positions in %"},
-    {kBlockCountRange, "image length outside 1 to 65535 blocks for %"},
+    {kLengthField, "the new FCode length does not fit in 24 bits for %"},
+    {kNotHexadecimal, "% is not a hexadecimal number of 1 to 8 digits"},
+    {kMarksOutside, "the marks do not lie within the FCode program of %"},
+    {kNestedCalls, "calls inside called scripts were not followed in %"},
 };
 
 // Appends at most `room` bytes of `text` at out[length]; returns the new length.
@@ -90,9 +93,14 @@ void recordPathError(int code, const char* rulePath, const char* systemText) {
         recordIoError(code, rulePath, systemText);
         return;
     }
+    recordQuotedError(code, "file", rulePath, systemText);
+}
+
+void recordQuotedError(int code, const char* kind, const char* what, const char* systemText) {
     char description[kPathLimit + 1];
-    std::size_t length = appendText(description, 0, kPathLimit, "file `");
-    length = appendText(description, length, kPathLimit, rulePath);
+    std::size_t length = appendText(description, 0, kPathLimit, kind);
+    length = appendText(description, length, kPathLimit, " `");
+    length = appendText(description, length, kPathLimit, what);
     length = appendText(description, length, kPathLimit, "'");
     description[length] = '\0';
     recordIoError(code, description, systemText);

@@ -22,11 +22,15 @@ enum ErrorCode : int {
     kPartialWrite = 467,
     kTooManyCalls = 490,    // Imgforge: a 253rd call in the top-level scripts
     kBeyondWordRange = 491, // Imgforge: a block would begin at 65,536 or beyond
-    kBlockCountRange = 492, // Imgsplice: image length outside 1..65,535 blocks
+    kLengthField = 492,     // Imgsplice: the new FCode length does not fit its 24-bit field
+    kNotHexadecimal = 493,  // Imgsplice: a mark that is not 1 to 8 hexadecimal digits
+    kMarksOutside = 494,    // Imgsplice: marks not within the FCode program
+    kNestedCalls = 495,     // Imgforge: calls inside called scripts were copied unrelocated
 };
 
 inline constexpr char kSameFileText[] = "same file as an input";
 inline constexpr char kAppendOnlyText[] = "stream open for appending only";
+inline constexpr char kNotAtStartText[] = "standard output not at its start";
 
 struct PendingIoError {
     int code = 0;
@@ -42,6 +46,8 @@ const char* errorText(int code);
 void recordIoError(int code, const char* description, const char* systemText);
 // The same, describing a path as the byte files do: the bare path for 401, else "file `path'".
 void recordPathError(int code, const char* rulePath, const char* systemText);
+// The same, describing `what` as "`kind' `what'", as in "markin `1O0'".
+void recordQuotedError(int code, const char* kind, const char* what, const char* systemText);
 
 bool ioErrorPending();
 const PendingIoError& pendingIoError();

@@ -29,13 +29,13 @@ void startProgram(int argc, char** argv) {
     }
 }
 
-bool argumentCountIs(int argc, int count, const char* usageLine) {
+void requireArgumentCount(int argc, int count, const char* usageLine) {
     if (argc == count + 1) {
-        return true;
+        return;
     }
     writeMessage(usageLine);
     checkIoError(kUsageLocation);
-    return false;
+    ::_exit(kWrongArgumentCountStatus);
 }
 
 int finishProgram() {

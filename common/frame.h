@@ -6,9 +6,14 @@ namespace rom {
 // Takes over the argument list; position 0 names the program in the fatal error line.
 void startProgram(int argc, char** argv);
 
-// True when the argument list holds exactly `count` arguments after the program name.
-// Otherwise writes `usageLine` (fatal) and returns false: the body then returns.
-bool argumentCountIs(int argc, int count, const char* usageLine);
+// The exit status of a run given the wrong number of arguments: it did nothing, so a script
+// that goes on must not take it for a success.
+inline constexpr int kWrongArgumentCountStatus = 2;
+
+// Returns when the argument list holds exactly `count` arguments after the program name.
+// Otherwise writes `usageLine` (fatal) and ends the process with kWrongArgumentCountStatus;
+// nothing has been opened by then.
+void requireArgumentCount(int argc, int count, const char* usageLine);
 
 // Normal end: closes what is still open and reports a failure still pending, so that exit
 // status 0 always means the whole job was done. Returns the exit status 0.

@@ -124,6 +124,7 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
     // From here on a failure stays pending, silencing every later operation, and is reported
     // after the completion line's place.
     rom::createOrTruncate(myOutFile, outfile);
+    rom::requireOutputAtStart(myOutFile);
 
     rom::seekTo(myOutFile, 0);
     rom::seekTo(myROMFile, 0);
@@ -227,6 +228,11 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
     rom::close(myInFile);
     rom::close(myROMFile);
     rom::close(myOutFile);
+    // The warnings alone would let a known-broken image pass for a success.
+    if (nestedCallsMet && !rom::ioErrorPending()) {
+        rom::recordPathError(rom::kNestedCalls, myOutFile.path, nullptr);
+        rom::checkIoError(kNestedCallsLocation);
+    }
     rom::writeMessage(kCompletionLine);
     rom::checkIoError(kRunEndLocation);
 }
@@ -236,8 +242,7 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
 
 int main(int argc, char** argv) {
     rom::startProgram(argc, argv);
-    if (rom::argumentCountIs(argc, 3, imgforge::kUsageLine)) {
-        imgforge::forgeImage(argv[1], argv[2], argv[3]);
-    }
+    rom::requireArgumentCount(argc, 3, imgforge::kUsageLine);
+    imgforge::forgeImage(argv[1], argv[2], argv[3]);
     return rom::finishProgram();
 }

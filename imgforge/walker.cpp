@@ -10,6 +10,7 @@ namespace imgforge {
 ScriptEntry scriptEntries[kScriptEntryCount];
 CallRecord callTable[kCallTableSize];
 int callCount = 0;
+bool nestedCallsMet = false;
 
 namespace {
 
@@ -60,6 +61,7 @@ void walkScript(rom::ByteFile& in, std::int32_t start, int entry, std::int32_t& 
             // A nested call is not followed: the copy keeps its operand as it is.
             rom::seekTo(in, wrapAdd(p, 3));
             rom::writeMessage(kNestedCallMessage);
+            nestedCallsMet = true;
         }
         p = wrapAdd(p, 3);
     }
@@ -96,6 +98,7 @@ void walkTopLevelScripts(rom::ByteFile& in) {
 }
 
 void walkCalledScripts(rom::ByteFile& in) {
+    nestedCallsMet = false;
     for (int k = 0; k < callCount && !rom::ioErrorPending(); ++k) {
         walkScript(in, callTable[k].target, -1, callTable[k].targetEnd);
     }

@@ -33,6 +33,9 @@ struct CallRecord {
 extern ScriptEntry scriptEntries[kScriptEntryCount];
 extern CallRecord callTable[kCallTableSize];
 extern int callCount;
+// Set when a called script holds a call: its copy keeps an operand that points into infile's
+// layout, so the new image is known to be wrong.
+extern bool nestedCallsMet;
 
 // Steps over the instruction whose opcode was just read at offset p (the position being p + 1)
 // and leaves the position at its end, which it returns; only a count byte is read.
@@ -42,7 +45,8 @@ std::int32_t stepInstruction(rom::ByteFile& in, unsigned char opcode, std::int32
 // opcode met, in the order met. A 253rd call ends the run in the fatal report.
 void walkTopLevelScripts(rom::ByteFile& in);
 
-// Sets the target end of every call record; a nested call is stepped over, with a warning.
+// Sets the target end of every call record; a nested call is stepped over, with a warning,
+// and sets nestedCallsMet.
 void walkCalledScripts(rom::ByteFile& in);
 
 } // namespace imgforge

@@ -1,5 +1,7 @@
 #include "hexmark.h"
 
+#include <cstddef>
+
 namespace imgsplice {
 namespace {
 
@@ -27,6 +29,17 @@ std::int32_t hexToInteger(const char* text) {
             value * 16u + static_cast<std::uint32_t>(digitValue(static_cast<unsigned char>(*at)));
     }
     return static_cast<std::int32_t>(value);
+}
+
+bool isHexadecimalMark(const char* text) {
+    std::size_t count = 0;
+    for (const char* at = text; *at != '\0'; ++at) {
+        const std::int32_t digit = digitValue(static_cast<unsigned char>(*at));
+        if (digit < 0 || digit > 15 || ++count > 8) {
+            return false;
+        }
+    }
+    return count != 0;
 }
 
 } // namespace imgsplice

@@ -11,4 +11,8 @@ namespace imgsplice {
 // mark yields another offset, never an error. Only the last eight bytes can change the result.
 std::int32_t hexToInteger(const char* text);
 
+// True when `text` is 1 to 8 hexadecimal digits (0-9, A-F, a-f) and nothing else: the only
+// marks the run accepts, so that a mistyped one fails instead of splicing elsewhere.
+bool isHexadecimalMark(const char* text);
+
 } // namespace imgsplice

@@ -8,7 +8,6 @@
 #include "failure.h"
 #include "frame.h"
 #include "hexmark.h"
-#include "wrap32.h"
 
 namespace {
 rom::ByteFile myInsertFile("myInsertFile");
@@ -30,7 +29,7 @@ enum Location : unsigned {
     kHeaderWrite = 0x17,
     kLengthRead = 0x18,
     kLengthWrite = 0x19,
-    kBlockCountCheck = 0x1a,
+    kMarksCheck = 0x1a,
     kSeekBlockCount = 0x1b,
     kBlockCountWrite = 0x1c,
     kSeekBody = 0x1d,
@@ -44,6 +43,9 @@ enum Location : unsigned {
     kPaddingWrite = 0x25,
     kCompletion = 0x26,
     kInsertTooLarge = 0x27,
+    kMarkinText = 0x28,
+    kMarkoutText = 0x29,
+    kOutFileNotAtStart = 0x2a,
 };
 
 // The image length of a PCI data structure at offset 32, little-endian, in 512-byte blocks.
@@ -53,12 +55,9 @@ constexpr std::int64_t kImageLengthOffset = 48;
 constexpr std::int32_t kFcodeStart = 64;
 constexpr std::int32_t kHeaderCopyLength = 69;
 constexpr std::int64_t kFcodeBodyOffset = 72;
-constexpr std::int32_t kBlockSize = 512;
-constexpr std::int32_t kMostBlocks = 65535;
-
-using rom::low32;
-using rom::wrapAdd;
-using rom::wrapSubtract;
+constexpr std::int64_t kBlockSize = 512;
+// The new length is written to offsets 69..71 only.
+constexpr std::int64_t kMostFcodeLength = 0xFFFFFF;
 
 void readByte(rom::ByteFile& file, unsigned location) {
     rom::readBytes(file, &myByte, 1);
@@ -79,7 +78,19 @@ void copyBytes(rom::ByteFile& from, std::int64_t count, unsigned readLocation,
     }
 }
 
+// A mark is 1 to 8 hexadecimal digits and nothing else; anything other would be read as some
+// offset all the same and splice elsewhere.
+void checkMark(const char* name, const char* text, unsigned location) {
+    if (!imgsplice::isHexadecimalMark(text)) {
+        rom::recordQuotedError(rom::kNotHexadecimal, name, text, nullptr);
+        rom::checkIoError(location);
+    }
+}
+
 void splice(char** argv) {
+    checkMark("markin", argv[4], kMarkinText);
+    checkMark("markout", argv[5], kMarkoutText);
+
     rom::openExisting(myInFile, argv[1]);
     rom::checkIoError(kOpenInFile);
     // The size itself is not needed: an infile whose size cannot be taken ends the run here,
@@ -91,12 +102,12 @@ void splice(char** argv) {
     const std::int64_t insertFileSize = rom::fileSize(myInsertFile);
     rom::checkIoError(kSizeInsertFile);
     // Past 2 GiB the size would wrap and a part of the file be spliced as if it were all;
-    // no image that large has a block count anyway.
+    // no FCode length field holds that much anyway.
     if (insertFileSize > INT32_MAX) {
-        rom::recordPathError(rom::kBlockCountRange, myInsertFile.path, nullptr);
+        rom::recordPathError(rom::kLengthField, myInsertFile.path, nullptr);
         rom::checkIoError(kInsertTooLarge);
     }
-    const std::int32_t insertSize = low32(insertFileSize);
+    const std::int64_t insertSize = insertFileSize;
 
     // Truncating outfile must never destroy an input the run still has to read.
     const rom::ByteFile* const inputs[] = {&myInFile, &myInsertFile};
@@ -104,32 +115,38 @@ void splice(char** argv) {
     rom::checkIoError(kOutputIsInput);
     rom::createOrTruncate(myOutFile, argv[3]);
     rom::checkIoError(kCreateOutFile);
+    rom::requireOutputAtStart(myOutFile);
+    rom::checkIoError(kOutFileNotAtStart);
 
-    const std::int32_t markin = imgsplice::hexToInteger(argv[4]);
-    const std::int32_t markout = imgsplice::hexToInteger(argv[5]);
-    const std::int32_t delta = wrapSubtract(wrapSubtract(markout, markin), insertSize);
+    const std::int64_t markin = imgsplice::hexToInteger(argv[4]);
+    const std::int64_t markout = imgsplice::hexToInteger(argv[5]);
 
     copyBytes(myInFile, kHeaderCopyLength, kHeaderRead, kHeaderWrite);
 
     // The low 24 bits of the big-endian FCode length; byte 68 was copied unchanged.
-    std::int32_t fcodeLength = 0;
+    std::int64_t fcodeLength = 0;
     for (int i = 0; i < 3; ++i) {
         readByte(myInFile, kLengthRead);
         fcodeLength = fcodeLength * 256 + myByte;
     }
-    const std::int32_t newFcodeLength = wrapSubtract(fcodeLength, delta);
-    const std::uint32_t newLengthBits = static_cast<std::uint32_t>(newFcodeLength);
+    // Exact, in 64 bits: a length that wrapped would pass for one that fits.
+    const std::int64_t newFcodeLength = fcodeLength - (markout - markin) + insertSize;
     for (int shift = 16; shift >= 0; shift -= 8) {
-        myByte = static_cast<unsigned char>(newLengthBits >> shift);
+        myByte = static_cast<unsigned char>(newFcodeLength >> shift);
         writeByte(kLengthWrite);
     }
 
-    // Blocks that hold the header and the new program; the division truncates toward zero.
-    const std::int32_t blockCount = wrapAdd(newFcodeLength, kFcodeStart - 1) / kBlockSize + 1;
-    if (blockCount < 1 || blockCount > kMostBlocks) {
-        rom::recordPathError(rom::kBlockCountRange, myInFile.path, nullptr);
-        rom::checkIoError(kBlockCountCheck);
+    // Only a range of the program (an empty one, at its end included) keeps the new header
+    // true to the bytes that follow it; and the new length must fit the field it is written to.
+    if (markin < kFcodeBodyOffset || markin > markout || markout > kFcodeStart + fcodeLength) {
+        rom::recordPathError(rom::kMarksOutside, myInFile.path, nullptr);
+    } else if (newFcodeLength > kMostFcodeLength) {
+        rom::recordPathError(rom::kLengthField, myInFile.path, nullptr);
     }
+    rom::checkIoError(kMarksCheck);
+
+    // Blocks that hold the header and the new program: 1 to 32,769, so 16 bits hold them.
+    const std::int64_t blockCount = (newFcodeLength + kFcodeStart - 1) / kBlockSize + 1;
     rom::seekTo(myOutFile, kImageLengthOffset);
     rom::checkIoError(kSeekBlockCount);
     myByte = static_cast<unsigned char>(blockCount & 0xFF);
@@ -139,24 +156,18 @@ void splice(char** argv) {
     rom::seekTo(myOutFile, kFcodeBodyOffset);
     rom::checkIoError(kSeekBody);
 
-    // infile is never repositioned: each step goes on where the one before it stopped. The
-    // counts are exact differences of the marks, so a step runs only when its range is not
-    // empty, however far apart the marks lie.
-    copyBytes(myInFile, std::int64_t{markin} - kFcodeBodyOffset, kBodyRead, kBodyWrite);
-    const std::int64_t cutLength = std::int64_t{markout} - markin;
-    for (std::int64_t i = 0; i < cutLength; ++i) {
+    // infile is never repositioned: each step goes on where the one before it stopped.
+    copyBytes(myInFile, markin - kFcodeBodyOffset, kBodyRead, kBodyWrite);
+    for (std::int64_t i = markin; i < markout; ++i) {
         readByte(myInFile, kCutRead);
     }
     copyBytes(myInsertFile, insertSize, kInsertRead, kInsertWrite);
     // The rest of the program, up to its last byte at fcodeLength + 63.
-    copyBytes(myInFile, std::int64_t{fcodeLength} + kFcodeStart - markout, kTailRead, kTailWrite);
+    copyBytes(myInFile, fcodeLength + kFcodeStart - markout, kTailRead, kTailWrite);
 
-    // Up to the declared block count, counted from the declared length, not from what was
-    // really written (marks outside the program make the two differ).
-    const std::int32_t padding =
-        wrapSubtract(blockCount * kBlockSize, wrapAdd(kFcodeStart, newFcodeLength));
+    // Zero bytes up to the declared block count, which the bytes written now fill exactly.
     myByte = 0;
-    for (std::int32_t i = 0; i < padding; ++i) {
+    for (std::int64_t i = kFcodeStart + newFcodeLength; i < blockCount * kBlockSize; ++i) {
         writeByte(kPaddingWrite);
     }
 
@@ -172,9 +183,8 @@ void splice(char** argv) {
 
 int main(int argc, char** argv) {
     rom::startProgram(argc, argv);
-    if (rom::argumentCountIs(argc, 5,
-                             "usage Imgsplice infile insertfile outfile markin markout\n")) {
-        splice(argv);
-    }
+    rom::requireArgumentCount(argc, 5,
+                              "usage Imgsplice infile insertfile outfile markin markout\n");
+    splice(argv);
     return rom::finishProgram();
 }

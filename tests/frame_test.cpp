@@ -27,7 +27,8 @@ const Tool kTools[] = {
     {romtest::kPcimend, "Pcimend", "usage Pcimend infile modfile\n", 2},
 };
 
-TEST(Frame, WrongArgumentCountsGiveTheUsageLineAndOpenNothing) {
+// A run that did nothing must not pass for a success: the usage line ends with exit status 2.
+TEST(Frame, WrongArgumentCountsGiveTheUsageLineExit2AndOpenNothing) {
     romtest::TempDir dir;
     for (const Tool& tool : kTools) {
         for (int count = 0; count <= 6; ++count) {
@@ -41,7 +42,7 @@ TEST(Frame, WrongArgumentCountsGiveTheUsageLineAndOpenNothing) {
             romtest::ToolResult result = runTool(tool.executable, args);
             EXPECT_EQ(result.out, tool.usage) << tool.name << " with " << count;
             EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.exitCode, 0);
+            EXPECT_EQ(result.exitCode, 2);
         }
     }
     EXPECT_FALSE(romtest::fileExists(dir / "f0"));
@@ -134,6 +135,59 @@ TEST(Frame, AnInputIsNeverTheOutputWhateverItsKind) {
     EXPECT_EQ(result.err, "Tokwrap: cannot open file `/dev/null' for writing (same file as an "
                           "input) (error #443 at 12)\n");
     EXPECT_EQ(result.exitCode, 42);
+}
+
+} // namespace
+
+namespace {
+
+// Imgforge and Imgsplice write at absolute offsets: on a standard output that already holds
+// bytes before its offset they would write over them, so they refuse it before writing any.
+// Tokwrap only appends, and goes on after what the stream holds.
+TEST(Frame, OutputOnStandardOutputMustStartAtItsOffsetZero) {
+    romtest::TempDir dir;
+    romtest::writeFile(dir / "in", romtest::Bytes(600, '\x01'));
+    romtest::writeFile(dir / "part", "");
+    struct Case {
+        const char* executable;
+        std::vector<std::string> args;
+        const char* report; // null: the run completes
+    };
+    const Case cases[] = {
+        {romtest::kImgforge,
+         {"Imgforge", dir / "in", dir / "in", "-"},
+         "Imgforge: `SeekUpdate' failed on file `-' (standard output not at its start) "
+         "(error #431 at 1d)\n"},
+        {romtest::kImgsplice,
+         {"Imgsplice", dir / "in", dir / "part", "-", "100", "200"},
+         "Imgsplice: `SeekUpdate' failed on file `-' (standard output not at its start) "
+         "(error #431 at 2a)\n"},
+        {romtest::kImgsplice,
+         {"Imgsplice", dir / "in", dir / "part", "", "100", "200"},
+         "Imgsplice: `SeekUpdate' failed on file `' (standard output not at its start) "
+         "(error #431 at 2a)\n"},
+        {romtest::kTokwrap, {"Tokwrap", dir / "part", "-"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report != nullptr ? c.report : c.args[0]);
+        romtest::writeFile(dir / "stream", "header");
+        ToolRun run;
+        run.args = c.args;
+        run.output = ToolRun::Output::File;
+        run.stdoutPath = dir / "stream";
+        run.stdoutOffset = 6;
+        romtest::ToolResult result = runTool(c.executable, run);
+        if (c.report != nullptr) {
+            EXPECT_EQ(result.err, c.report);
+            EXPECT_EQ(result.exitCode, 42);
+            EXPECT_EQ(romtest::readFile(dir / "stream"), "header");
+        } else {
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.exitCode, 0);
+            EXPECT_EQ(romtest::readFile(dir / "stream"),
+                      "header" + romtest::bytes({0x12, 0x00, 0x01, 0x15, 0x01, 0x12}));
+        }
+    }
 }
 
 } // namespace

@@ -58,56 +58,55 @@ void writePair(unsigned char first, unsigned char second, unsigned location) {
 
 int main(int argc, char** argv) {
     rom::startProgram(argc, argv);
-    if (rom::argumentCountIs(argc, 2, "usage Tokwrap infile outfile\n")) {
-        rom::openExisting(myInFile, argv[1]);
-        rom::checkIoError(kOpenInput);
-        inputSize = rom::fileSize(myInFile);
-        rom::checkIoError(kInputSize);
-        fullChunkCount = inputSize / chunkSize;
-        tailLength = inputSize % chunkSize;
+    rom::requireArgumentCount(argc, 2, "usage Tokwrap infile outfile\n");
+    rom::openExisting(myInFile, argv[1]);
+    rom::checkIoError(kOpenInput);
+    inputSize = rom::fileSize(myInFile);
+    rom::checkIoError(kInputSize);
+    fullChunkCount = inputSize / chunkSize;
+    tailLength = inputSize % chunkSize;
 
-        const rom::ByteFile* const inputs[] = {&myInFile};
-        rom::refuseInputAsOutput(argv[2], inputs, 1);
-        rom::checkIoError(kOutputIsInput);
-        rom::createOrTruncate(myOutFile, argv[2]);
-        rom::checkIoError(kCreateOutput);
+    const rom::ByteFile* const inputs[] = {&myInFile};
+    rom::refuseInputAsOutput(argv[2], inputs, 1);
+    rom::checkIoError(kOutputIsInput);
+    rom::createOrTruncate(myOutFile, argv[2]);
+    rom::checkIoError(kCreateOutput);
 
-        chunksEmitted = 0;
-        for (std::int64_t chunk = 1; chunk <= fullChunkCount; ++chunk) {
-            writePair(kStringToken, static_cast<unsigned char>(chunkSize), kChunkOpening);
-            for (std::int64_t byte = 0; byte < chunkSize; ++byte) {
-                rom::readBytes(myInFile, &transferByte, 1);
-                rom::checkIoError(kChunkRead);
-                chunkBuffer[byte] = transferByte;
-            }
-            rom::writeBytes(myOutFile, chunkBuffer, chunkSize);
-            rom::checkIoError(kChunkBytes);
-            writePair(kEncodeBytes[0], kEncodeBytes[1], kChunkEncodeBytes);
-            // The first chunk's array is the base the later ones are joined onto.
-            if (chunksEmitted != 0) {
-                writePair(kEncodePlus[0], kEncodePlus[1], kChunkEncodePlus);
-            }
-            ++chunksEmitted;
-        }
-
-        // The tail is written even when empty, so the fragment always ends in encode+.
-        writePair(kStringToken, static_cast<unsigned char>(tailLength), kTailOpening);
-        for (std::int64_t byte = 0; byte < tailLength; ++byte) {
+    chunksEmitted = 0;
+    for (std::int64_t chunk = 1; chunk <= fullChunkCount; ++chunk) {
+        writePair(kStringToken, static_cast<unsigned char>(chunkSize), kChunkOpening);
+        for (std::int64_t byte = 0; byte < chunkSize; ++byte) {
             rom::readBytes(myInFile, &transferByte, 1);
-            rom::checkIoError(kTailRead);
+            rom::checkIoError(kChunkRead);
             chunkBuffer[byte] = transferByte;
         }
-        rom::writeBytes(myOutFile, chunkBuffer, static_cast<std::size_t>(tailLength));
-        rom::checkIoError(kTailBytes);
-        writePair(kEncodeBytes[0], kEncodeBytes[1], kTailEncodeBytes);
-        writePair(kEncodePlus[0], kEncodePlus[1], kTailEncodePlus);
-
-        // A failing close stays pending: the completion line is then not written and the
-        // check below reports it.
-        rom::close(myInFile);
-        rom::close(myOutFile);
-        rom::writeMessage("Tokenizing done!\n");
-        rom::checkIoError(kCompletion);
+        rom::writeBytes(myOutFile, chunkBuffer, chunkSize);
+        rom::checkIoError(kChunkBytes);
+        writePair(kEncodeBytes[0], kEncodeBytes[1], kChunkEncodeBytes);
+        // The first chunk's array is the base the later ones are joined onto.
+        if (chunksEmitted != 0) {
+            writePair(kEncodePlus[0], kEncodePlus[1], kChunkEncodePlus);
+        }
+        ++chunksEmitted;
     }
+
+    // The tail is written even when empty, so the fragment always ends in encode+.
+    writePair(kStringToken, static_cast<unsigned char>(tailLength), kTailOpening);
+    for (std::int64_t byte = 0; byte < tailLength; ++byte) {
+        rom::readBytes(myInFile, &transferByte, 1);
+        rom::checkIoError(kTailRead);
+        chunkBuffer[byte] = transferByte;
+    }
+    rom::writeBytes(myOutFile, chunkBuffer, static_cast<std::size_t>(tailLength));
+    rom::checkIoError(kTailBytes);
+    writePair(kEncodeBytes[0], kEncodeBytes[1], kTailEncodeBytes);
+    writePair(kEncodePlus[0], kEncodePlus[1], kTailEncodePlus);
+
+    // A failing close stays pending: the completion line is then not written and the
+    // check below reports it.
+    rom::close(myInFile);
+    rom::close(myOutFile);
+    rom::writeMessage("Tokenizing done!\n");
+    rom::checkIoError(kCompletion);
     return rom::finishProgram();
 }

@@ -48,13 +48,11 @@ TEST(FatalLine, FormatsEachPart) {
 }
 
 TEST(FatalLine, EveryCodeHasItsText) {
-    for (int code : {401, 410, 415, 417, 418, 431, 442, 443, 446, 464, 466, 467}) {
-        ASSERT_NE(rom::errorText(code), nullptr) << code;
-        EXPECT_STREQ(rom::errorText(code), romtest::expectedErrorText(code));
-    }
-    for (int code : {rom::kTooManyCalls, rom::kBeyondWordRange, rom::kBlockCountRange}) {
+    for (int code : {401, 410, 415, 417, 418, 431, 442, 443, 446, 464, 466, 467, 490, 491, 492, 493,
+                     494, 495}) {
         const char* text = rom::errorText(code);
-        ASSERT_NE(text, nullptr);
+        ASSERT_NE(text, nullptr) << code;
+        EXPECT_STREQ(text, romtest::expectedErrorText(code));
         EXPECT_EQ(std::strchr(text, '%'), std::strrchr(text, '%')) << text; // exactly one
         EXPECT_NE(std::strchr(text, '%'), nullptr) << text;
     }

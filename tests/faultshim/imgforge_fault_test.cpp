@@ -163,9 +163,15 @@ const std::vector<Row> kWorkedRows = {
      kComplete},
 };
 
+// The image is known to be wrong: a run that meets no other failure ends in 495, and one that
+// does reports that failure instead.
 const std::vector<Row> kNestedRows = {
-    {"ShimWithoutFaultChangesNothing", "", kNested + kDone, {}, kComplete},
-    {"NestedCallMessageInterrupted", "write 1 1 EINTR", kNested + kDone, {}, kComplete},
+    {"ShimWithoutFaultChangesNothing", "", kNested, {495, "OUT", nullptr, 0x1e}, kComplete},
+    {"NestedCallMessageInterrupted",
+     "write 1 1 EINTR",
+     kNested,
+     {495, "OUT", nullptr, 0x1e},
+     kComplete},
     {"NestedCallMessageRefused", "write 1 1 EIO", "", {466, "Output", "EIO", 0x1d}, kTablesDone},
     {"NestedCallMessageCutShort",
      "write 1 1 5,0",
@@ -177,10 +183,10 @@ const std::vector<Row> kNestedRows = {
      "",
      {466, "Output", nullptr, 0x1d},
      kTablesDone},
-    {"CompletionLineRefusedAfterTheNestedCallMessage",
-     "write 1 2 EIO",
+    {"OutFileCloseFailsAfterTheNestedCallMessage",
+     "close OUT 1 EIO",
      kNested,
-     {466, "Output", "EIO", 0x1d},
+     {418, "OUT", "EIO", 0x1d},
      kComplete},
 };
 

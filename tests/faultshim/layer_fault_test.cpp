@@ -265,7 +265,7 @@ TEST(UsageFault, UsageLineInterruptedOrSplitIsWrittenWhole) {
             romtest::ToolResult result = romtest::runTool(tool.executable, usageRun(tool, actions));
             EXPECT_EQ(result.out, tool.usage) << tool.name << " with " << actions;
             EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.exitCode, 0);
+            EXPECT_EQ(result.exitCode, 2);
         }
     }
 }

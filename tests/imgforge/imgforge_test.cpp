@@ -188,15 +188,20 @@ TEST_F(ImgforgeTest, CalledScriptsAreCopiedInTheOrderTheirCallsWereMet) {
 }
 
 // Two calls of one target with two nested calls: two copies, each call pointed at its own,
-// the nested operands as they were, and the warning once per nested call per copy.
-TEST_F(ImgforgeTest, EveryCallGetsItsOwnCopyAndNestedCallsAreOnlyWarnedAbout) {
+// the nested operands as they were, and the warning once per nested call per copy. The image
+// is then known to be wrong: it is written whole, but the run ends in 495, not in success.
+TEST_F(ImgforgeTest, EveryCallGetsItsOwnCopyAndNestedCallsEndTheRunAsAFailure) {
     Bytes called = bytes({0x5B, 0x71, 0x71, 0x00, 0x5B, 0x71, 0x01, 0x71});
     Bytes input =
         scriptInput(bytes({0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}),
                     {{0x200, bytes({0x5B, 0x20, 0x02, 0x5B, 0x20, 0x02, 0x71})}, {0x220, called}});
     Bytes copies = bytes({0x5B, 0x3C, 0x01, 0x5B, 0x44, 0x01, 0x71}) + called + called;
-    expectImage(forge(input), scriptOutput(bytes({0x35, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}), copies),
-                kNested + kNested + kNested + kNested + kDone);
+    ToolResult result = forge(input);
+    EXPECT_EQ(result.out, kNested + kNested + kNested + kNested);
+    EXPECT_EQ(result.err, "Imgforge: calls inside called scripts were not followed in file `" +
+                              out() + "' (error #495 at 1e)\n");
+    EXPECT_EQ(result.exitCode, 42);
+    EXPECT_EQ(readFile(out()), scriptOutput(bytes({0x35, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}), copies));
 }
 
 // An instruction of `length` bytes whose operand bytes are all end opcodes but its count byte:
@@ -432,9 +437,9 @@ TEST_F(ImgforgeTest, MessagesThatCannotBeWrittenAreReportedNamingOutput) {
 
 // With outfile "-" standard output carries the image alone: no warning, no completion line.
 TEST_F(ImgforgeTest, OutfileOnStandardOutputCarriesTheImageAlone) {
-    Bytes input = scriptInput(
-        bytes({0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}),
-        {{0x200, bytes({0x5B, 0x20, 0x02, 0x71})}, {0x220, bytes({0x5B, 0x00, 0x00, 0x71})}});
+    Bytes input =
+        scriptInput(bytes({0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}),
+                    {{0x200, bytes({0x5B, 0x20, 0x02, 0x71})}, {0x220, bytes({0x00, 0x71})}});
     writeFile(in(), input);
     writeFile(rom(), templateImage(241));
     writeFile(out(), "");
@@ -445,9 +450,20 @@ TEST_F(ImgforgeTest, OutfileOnStandardOutputCarriesTheImageAlone) {
     ToolResult result = romtest::runTool(romtest::kImgforge, run);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, 0);
+    const Bytes image = scriptOutput(bytes({0x35, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}),
+                                     bytes({0x5B, 0x39, 0x01, 0x71, 0x00, 0x71}));
+    EXPECT_EQ(readFile(out()), image);
+
+    // A nested call still ends the run in 495, its warning withheld.
+    writeFile(in(), overlay(input, {{0x220, bytes({0x5B, 0x00, 0x00, 0x71})}}));
+    writeFile(out(), "");
+    result = romtest::runTool(romtest::kImgforge, run);
+    expectFatal(result, "calls inside called scripts were not followed in file `-' "
+                        "(error #495 at 1e)");
     EXPECT_EQ(readFile(out()),
               scriptOutput(bytes({0x35, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}),
                            bytes({0x5B, 0x39, 0x01, 0x71, 0x5B, 0x00, 0x00, 0x71})));
+    writeFile(in(), input);
 
     // The run patches what it wrote, so a pipe cannot take the image.
     run.output = ToolRun::Output::Capture;

@@ -41,4 +41,15 @@ TEST(HexToInteger, ReadsEveryTextByTheDigitTableModulo2To32) {
     }
 }
 
+TEST(IsHexadecimalMark, AcceptsOneToEightHexadecimalDigitsAlone) {
+    for (const char* text :
+         {"0", "48", "fF", "100", "00000000", "7FFFFFFF", "80000000", "abcdef01", "ABCDEF"}) {
+        EXPECT_TRUE(imgsplice::isHexadecimalMark(text)) << '"' << text << '"';
+    }
+    for (const char* text : {"", "1O0", "0x100", "x100", "+1", "-1", " 10", "10 ", "1 0", "G", "z",
+                             "$100", "100000000", "\xff", "1\x80", "10\n"}) {
+        EXPECT_FALSE(imgsplice::isHexadecimalMark(text)) << '"' << text << '"';
+    }
+}
+
 } // namespace

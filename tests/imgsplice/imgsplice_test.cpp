@@ -123,19 +123,13 @@ const WorkedRun kWorkedRuns[] = {
     {"input ending with the program", 4096, 4032, "100", "100", 0,
      romtest::bytes({8, 0}), romtest::bytes({0x00, 0x0F, 0xC0}),
      {{Piece::In, 0, 4096}}},
-    // The cut drops nothing and the tail goes on from 512, where the body copy stopped.
-    {"markout below markin", 4608, 4032, "200", "100", 384,
-     romtest::bytes({10, 0}), romtest::bytes({0x00, 0x12, 0x40}),
-     {{Piece::In, 0, 512}, {Piece::Insert, 0, 384}, {Piece::In, 512, 3840},
-      {Piece::Zeros, 0, 384}}},
-    // The header is copied whole, then the cut drops 72..327 and the tail starts at 328.
-    {"markin below 72", 4608, 4032, "0", "100", 0,
-     romtest::bytes({8, 0}), romtest::bytes({0x00, 0x0E, 0xC0}),
-     {{Piece::In, 0, 72}, {Piece::In, 328, 3840}, {Piece::Zeros, 0, 256}}},
-    // The cut runs to 4111, past the program: no tail, and 16 bytes more than one block.
-    {"markout beyond the program", 4608, 4032, "100", "1010", 0,
-     romtest::bytes({1, 0}), romtest::bytes({0x00, 0x00, 0xB0}),
-     {{Piece::In, 0, 256}, {Piece::Zeros, 0, 272}}},
+    // The boundaries of a range of the program: from its first byte, and to its last.
+    {"markin at the start of the program", 4608, 4032, "48", "100", 0,
+     romtest::bytes({8, 0}), romtest::bytes({0x00, 0x0F, 0x08}),
+     {{Piece::In, 0, 72}, {Piece::In, 256, 3840}, {Piece::Zeros, 0, 184}}},
+    {"markout at the end of the program", 4608, 4032, "100", "1000", 384,
+     romtest::bytes({2, 0}), romtest::bytes({0x00, 0x02, 0x40}),
+     {{Piece::In, 0, 256}, {Piece::Insert, 0, 384}, {Piece::Zeros, 0, 384}}},
     // 64 + 130,496 bytes fill 255 blocks exactly; one byte more needs a 256th block.
     {"255 blocks", 140000, 130496, "100", "100", 0,
      romtest::bytes({0xFF, 0}), romtest::bytes({0x01, 0xFD, 0xC0}),
@@ -203,45 +197,93 @@ TEST_F(Splice, InsertFileMayBeTheInputItself) {
     EXPECT_TRUE(sameBytes(romtest::readFile(out), expected));
 }
 
-TEST_F(Splice, BlockCountOutsideOneTo65535IsFatal) {
-    // The usual input; the marks alone move the count to each side of both limits.
+// Marks outside the program, or a new length that its 24-bit field cannot hold, would give a
+// header that declares another image than the bytes after it: the run stops once the header's
+// 72 bytes are written.
+TEST_F(Splice, MarksOutsideTheProgramOrALengthBeyond24BitsAreFatal) {
+    const std::string marksOutside =
+        "the marks do not lie within the FCode program of % (error #494 at 1a)";
+    const std::string tooLong =
+        "the new FCode length does not fit in 24 bits for % (error #492 at 1a)";
     struct Case {
         const char* markin;
         const char* markout;
-        Bytes imageLength; // output bytes 48 and 49 when the count is accepted
-        const char* report;
+        std::uint32_t fcodeLength;
+        off_t insertSize; // a sparse file
+        std::string report;
     };
     const Case cases[] = {
-        {"1FFEE01", "0", Bytes(),
-         "image length outside 1 to 65535 blocks for % (error #492 at 1a)"},
-        {"0", "11FF", Bytes(), "image length outside 1 to 65535 blocks for % (error #492 at 1a)"},
-        {"7FFFFFFF", "0", Bytes(),
-         "image length outside 1 to 65535 blocks for % (error #492 at 1a)"},
-        {"0", "7FFFFFFF", Bytes(),
-         "image length outside 1 to 65535 blocks for % (error #492 at 1a)"},
-        // Accepted: the count is written, then the body copy or the cut runs past the end.
-        {"1FFEE00", "0", romtest::bytes({0xFF, 0xFF}),
-         "cannot read all the data from % in `BlockRead' (error #415 at 1e)"},
-        {"0", "11FE", romtest::bytes({1, 0}),
-         "cannot read all the data from % in `BlockRead' (error #415 at 20)"},
+        // markin below the program's body, or far below it
+        {"47", "100", 4032, 0, marksOutside},
+        {"0", "100", 4032, 0, marksOutside},
+        // markout below markin
+        {"200", "100", 4032, 384, marksOutside},
+        // markout one past the program, or far past it
+        {"100", "1001", 4032, 0, marksOutside},
+        {"48", "7FFFFFFF", 4032, 0, marksOutside},
+        // eight digits from 8 on are negative
+        {"80000000", "100", 4032, 0, marksOutside},
+        {"80000001", "80000001", 4032, 0, marksOutside},
+        // a new length of 2^24, and one that wraps in 32 bits
+        {"100", "100", 0xFFFFFF, 1, tooLong},
+        {"100", "200", 4032, (off_t{1} << 31) - 1, tooLong},
     };
-    romtest::writeFile(in, romImage(4608, 4032));
-    romtest::writeFile(insert, "");
-    for (const Case& count : cases) {
-        SCOPED_TRACE(std::string(count.markin) + " " + count.markout);
-        ToolResult result = run(count.markin, count.markout);
-        std::string report = count.report;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.markin) + " " + c.markout);
+        Bytes input = romImage(4608, c.fcodeLength);
+        romtest::writeFile(in, input);
+        romtest::writeFile(insert, "");
+        ASSERT_EQ(::truncate(insert.c_str(), c.insertSize), 0);
+        ToolResult result = run(c.markin, c.markout);
+        std::string report = c.report;
         report.replace(report.find('%'), 1, "file `" + in + "'");
         EXPECT_EQ(result.err, fatal(report));
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.exitCode, 42);
-        const Bytes output = romtest::readFile(out);
-        if (count.imageLength.empty()) {
-            EXPECT_EQ(output.size(), 72u); // the header with the new length, nothing more
-        } else {
-            ASSERT_GE(output.size(), 72u);
-            EXPECT_EQ(output.substr(48, 2), count.imageLength);
-        }
+        EXPECT_EQ(romtest::readFile(out).substr(0, 69), input.substr(0, 69));
+        EXPECT_EQ(romtest::readFile(out).size(), 72u);
+    }
+
+    // The longest length that fits is accepted: its 32,769 blocks are declared, and the run
+    // goes on until the tail runs past the end of this small infile.
+    romtest::writeFile(in, romImage(4608, 0xFFFFFF));
+    romtest::writeFile(insert, "");
+    ToolResult result = run("100", "100");
+    EXPECT_EQ(result.err, fatal("cannot read all the data from file `" + in +
+                                "' in `BlockRead' (error #415 at 23)"));
+    const Bytes output = romtest::readFile(out);
+    ASSERT_GE(output.size(), 72u);
+    EXPECT_EQ(output.substr(48, 2), romtest::bytes({0x01, 0x80}));
+    EXPECT_EQ(output.substr(69, 3), romtest::bytes({0xFF, 0xFF, 0xFF}));
+}
+
+// A mark is 1 to 8 hexadecimal digits and nothing else, checked before any file is opened.
+TEST_F(Splice, MarksThatAreNotHexadecimalNumbersAreFatalBeforeAnythingIsOpened) {
+    struct Case {
+        const char* markin;
+        const char* markout;
+        const char* named; // the argument the report names
+    };
+    const Case cases[] = {
+        {"1O0", "200", "markin `1O0'"},    {"0x100", "200", "markin `0x100'"},
+        {"", "200", "markin `'"},          {"+100", "200", "markin `+100'"},
+        {" 100", "200", "markin ` 100'"},  {"100000000", "200", "markin `100000000'"},
+        {"100", "2OO", "markout `2OO'"},   {"100", "-1", "markout `-1'"},
+        {"100", "200h", "markout `200h'"}, {"x", "y", "markin `x'"},
+    };
+    // Not even a missing infile is looked at first.
+    const std::string missing = dir / "missing";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        ToolResult result =
+            runTool(romtest::kImgsplice, {"Imgsplice", missing, insert, out, c.markin, c.markout});
+        EXPECT_EQ(result.err,
+                  fatal(std::string(c.named) +
+                        " is not a hexadecimal number of 1 to 8 digits (error #493 at " +
+                        (c.named[4] == 'i' ? "28" : "29") + ")"));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.exitCode, 42);
+        EXPECT_FALSE(romtest::fileExists(out));
     }
 }
 
@@ -253,26 +295,11 @@ TEST_F(Splice, InsertFileOf2GiBOrMoreIsRefusedBeforeOutfileExists) {
         romtest::writeFile(insert, "");
         ASSERT_EQ(::truncate(insert.c_str(), size), 0); // sparse: no disk space taken
         ToolResult result = run("100", "200");
-        EXPECT_EQ(result.err, fatal("image length outside 1 to 65535 blocks for file `" + insert +
-                                    "' (error #492 at 27)"));
+        EXPECT_EQ(result.err, fatal("the new FCode length does not fit in 24 bits for file `" +
+                                    insert + "' (error #492 at 27)"));
         EXPECT_EQ(result.exitCode, 42);
         EXPECT_FALSE(romtest::fileExists(out));
     }
-}
-
-TEST_F(Splice, NegativeMarksCopyNoBodyAndTakeTheTailFromOffset72) {
-    // markin = markout = -2147483647: nothing is copied before the marks or cut, and the tail,
-    // 2^31 + 4095 bytes long, copies the rest of infile until it ends.
-    const Bytes input = romImage(4608, 4032);
-    romtest::writeFile(in, input);
-    romtest::writeFile(insert, "");
-    ToolResult result = run("80000001", "80000001");
-    EXPECT_EQ(result.err, fatal("cannot read all the data from file `" + in +
-                                "' in `BlockRead' (error #415 at 23)"));
-    EXPECT_EQ(result.exitCode, 42);
-    Bytes expected = input;
-    expected.replace(48, 2, romtest::bytes({8, 0}));
-    EXPECT_TRUE(sameBytes(romtest::readFile(out), expected));
 }
 
 TEST_F(Splice, InputShorterThanItsHeaderIsFatal) {

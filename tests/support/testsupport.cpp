@@ -64,6 +64,12 @@ const char* expectedErrorText(int code) {
         {464, "error when reading from %"},
         {466, "error when writing to %"},
         {467, "cannot write all the data to %"},
+        {490, "more than 252 calls in the top-level scripts of %"},
+        {491, "new image too large for 16-bit positions in %"},
+        {492, "the new FCode length does not fit in 24 bits for %"},
+        {493, "% is not a hexadecimal number of 1 to 8 digits"},
+        {494, "the marks do not lie within the FCode program of %"},
+        {495, "calls inside called scripts were not followed in %"},
     };
     for (const auto& [known, text] : kTexts) {
         if (known == code) {
@@ -215,6 +221,9 @@ ToolResult runTool(const char* executable, const ToolRun& run) {
             break;
         case ToolRun::Output::File:
             output = ::open(run.stdoutPath.c_str(), O_WRONLY);
+            if (output >= 0 && ::lseek(output, run.stdoutOffset, SEEK_SET) < 0) {
+                output = -1;
+            }
             break;
         case ToolRun::Output::Append:
             output = ::open(run.stdoutPath.c_str(), O_WRONLY | O_APPEND);

@@ -59,6 +59,7 @@ struct ToolRun {
     std::string stdinPath; // Input::File
     enum class Output { Capture, File, Append, Closed, DevFull } output = Output::Capture;
     std::string stdoutPath; // Output::File (opened for writing without truncation) or Append
+    long stdoutOffset = 0;  // Output::File: where the stream stands when the tool starts
     bool closeStderr = false;
     bool unprivileged = false;            // run as uid/gid 65534
     std::vector<std::string> environment; // added NAME=value entries
