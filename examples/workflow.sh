@@ -4,22 +4,43 @@
 #   2. wrap a binary file into FCode tokens with Tokwrap;
 #   3. splice them over the placeholder of the FCode program with Imgsplice;
 #   4. copy the device ID of another card's image with Pcimend;
+#   5. rebuild a small image of tables and scripts on the first 241 bytes of it with Imgforge;
 # and show what the independent FCode tools detok and romheaders see in the results.
 #
-# Usage: examples/workflow.sh [build folder of the tools]   (default: build/default of this
-# checkout). Needs toke, detok and romheaders (Debian package fcode-utils). Ends with a non-zero
-# status as soon as a step fails or a judge disagrees with what the step should have made.
+# Usage: examples/workflow.sh [folder of the tools]
+#   The folder is a build folder (build/default) or the bin folder of an installation. Without
+#   it: build/default of this checkout when the tools are built there, else the tools on PATH.
+# Needs toke, detok and romheaders (Debian package fcode-utils). Ends with a non-zero status as
+# soon as a step fails or a judge disagrees with what the step should have made.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build/default}
-tokwrap=$build/tokwrap/Tokwrap
-imgsplice=$build/imgsplice/Imgsplice
-pcimend=$build/pcimend/Pcimend
 
-for tool in "$tokwrap" "$imgsplice" "$pcimend"; do
+# The path of a tool: in a build folder each tool sits in its own subfolder, in a bin folder
+# they sit side by side.
+find_tool() { # name folder
+    local name=$1 folder=$2
+    if [[ -z $folder ]]; then
+        command -v "$name" || echo "$name (not on PATH)"
+    elif [[ -x $folder/${name,,}/$name ]]; then
+        echo "$folder/${name,,}/$name"
+    else
+        echo "$folder/$name"
+    fi
+}
+folder=${1-}
+if [[ -z $folder && -x $here/../build/default/tokwrap/Tokwrap ]]; then
+    folder=$here/../build/default
+fi
+tokwrap=$(find_tool Tokwrap "$folder")
+imgsplice=$(find_tool Imgsplice "$folder")
+pcimend=$(find_tool Pcimend "$folder")
+imgforge=$(find_tool Imgforge "$folder")
+
+for tool in "$tokwrap" "$imgsplice" "$pcimend" "$imgforge"; do
     [[ -x $tool ]] || {
-        echo "$tool is missing: build the tools first (cmake --workflow --preset default)" >&2
+        echo "$tool is missing: build the tools first (cmake --workflow --preset default)," \
+            "or name the folder that holds them" >&2
         exit 1
     }
 done
@@ -159,5 +180,52 @@ romheaders "$work/spliced.img" | tee "$work/romheaders.txt"
 grep -q 'Device ID: 0x0250' "$work/romheaders.txt" || fail "romheaders does not show 0x0250"
 grep -q 'Code Type: 0x01 (Open Firmware)' "$work/romheaders.txt" ||
     fail "romheaders does not see an Open Firmware image"
+
+step "8. Rebuild a small image of tables and scripts with Imgforge"
+# The input: the table signature 7F 4E 56 at 0x40; behind it the pointer group at +0x4A (the
+# script table, tables B, C and D, the record table) and the trailing block's address at +0x72.
+# The five-entry script table at 0x100 names two scripts, at 0x150 and 0x158; the first calls
+# the script at 0x160 (opcode 5B). Scripts end with opcode 71. Two 9-byte records point at the
+# 16-byte shared block at 0x132 (their bytes 5 and 6).
+ramp() { # first count
+    local i
+    for ((i = 0; i < $2; ++i)); do byte $(($1 + i)); done
+}
+put() { # file offset: the bytes on standard input are written there
+    dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+tables=$work/tables.img
+head -c 512 /dev/zero | tr '\0' '\377' >"$tables"
+printf '\x7f\x4e\x56' | put "$tables" $((0x40))
+{ le16 0x100; le16 0x110; le16 0x114; le16 0x118; le16 0x120; } | put "$tables" $((0x8A))
+le16 0x180 | put "$tables" $((0xB2))
+{ le16 0x150; le16 0; le16 0x158; le16 0; le16 0; } | put "$tables" $((0x100))
+ramp 0x10 16 | put "$tables" $((0x110))
+ramp 0xA0 18 | put "$tables" $((0x120))
+le16 0x132 | put "$tables" $((0x125))
+ramp 0xC0 16 | put "$tables" $((0x132))
+printf '\x5b\x60\x01\x71' | put "$tables" $((0x150))
+printf '\x71' | put "$tables" $((0x158))
+printf '\x00\x71' | put "$tables" $((0x160))
+ramp 0x20 70 | put "$tables" $((0x180))
+# The template: the first 241 bytes of the spliced image.
+"$imgforge" "$work/tables.img" "$work/spliced.img" "$work/forged.img"
+word_at() { echo $(($(byte_at "$1" "$2") + 256 * $(byte_at "$1" $(($2 + 1))))); }
+trailing=$(word_at "$work/forged.img" $((0xE5)))
+printf 'forged.img: %d bytes; the new script table at 0x%x, the trailing block at 0x%x\n' \
+    "$(size_of "$work/forged.img")" "$(word_at "$work/forged.img" $((0xBD)))" "$trailing"
+od -An -tx1 -v -j $((0xF1)) -N 10 "$work/forged.img" | sed 's/^/script table:/'
+cmp -s <(tail -c +$((0x180 + 1)) "$tables" | head -c 70) \
+    <(tail -c +$((trailing + 1)) "$work/forged.img" | head -c 70) ||
+    fail "the trailing block is not where forged.img says"
+# The copies follow each other: the first script (4 bytes), the second (1), the called one.
+first_script=$(word_at "$work/forged.img" $((0xF1)))
+called_copy=$((first_script + 5))
+[[ $(byte_at "$work/forged.img" "$first_script") == 91 &&
+    $(word_at "$work/forged.img" $((first_script + 1))) == "$called_copy" &&
+    $(word_at "$work/forged.img" "$called_copy") == $((0x7100)) ]] ||
+    fail "the call of the first script does not point at the copy of the called script"
+printf 'the call at 0x%x now points at the copy of the called script at 0x%x\n' \
+    "$first_script" "$called_copy"
 
 step "Done: every step worked and detok and romheaders accept the results"
