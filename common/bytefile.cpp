@@ -316,7 +316,9 @@ void requireOutputAtStart(ByteFile& file) {
     if (ioErrorPending() || file.closesDescriptor) {
         return;
     }
-    if (::lseek(file.descriptor, 0, SEEK_CUR) > 0) {
+    if (file.appendsOnly) {
+        recordPathError(kSeekFailed, file.path, kAppendOnlyText);
+    } else if (::lseek(file.descriptor, 0, SEEK_CUR) > 0) {
         recordPathError(kSeekFailed, file.path, kNotAtStartText);
     }
 }

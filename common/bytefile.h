@@ -51,9 +51,11 @@ void closeAllFiles();
 // messages are not written to it.
 bool standardOutputCarriesFile();
 
-// Records 431 when `file` is standard output standing at an offset other than 0: a tool that
-// writes its output at absolute offsets would write over what the stream already holds. A
-// stream whose offset cannot be told (a pipe) passes; named files are truncated, so they pass.
+// Records 431 when `file` is standard output standing at an offset other than 0, or open for
+// appending: a tool that writes its output at absolute offsets would write over what the
+// stream already holds, or have its writes land at the end. Checked before the first write, so
+// the stream keeps what it held. A stream whose offset cannot be told (a pipe) passes; named
+// files are truncated, so they pass.
 void requireOutputAtStart(ByteFile& file);
 
 // Records 443 naming `outPath` when it names the same file (device and inode) as one of the

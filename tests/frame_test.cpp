@@ -142,8 +142,9 @@ TEST(Frame, AnInputIsNeverTheOutputWhateverItsKind) {
 namespace {
 
 // Imgforge and Imgsplice write at absolute offsets: on a standard output that already holds
-// bytes before its offset they would write over them, so they refuse it before writing any.
-// Tokwrap only appends, and goes on after what the stream holds.
+// bytes before its offset they would write over them, and on one open for appending every
+// write would land at the end, so they refuse it before writing any. Tokwrap only appends, and
+// goes on after what the stream holds.
 TEST(Frame, OutputOnStandardOutputMustStartAtItsOffsetZero) {
     romtest::TempDir dir;
     romtest::writeFile(dir / "in", romtest::Bytes(600, '\x01'));
@@ -151,31 +152,46 @@ TEST(Frame, OutputOnStandardOutputMustStartAtItsOffsetZero) {
     struct Case {
         const char* executable;
         std::vector<std::string> args;
-        const char* report; // null: the run completes
+        ToolRun::Output output; // File: standing at offset 6
+        const char* report;     // null: the run completes
     };
     const Case cases[] = {
         {romtest::kImgforge,
          {"Imgforge", dir / "in", dir / "in", "-"},
+         ToolRun::Output::File,
          "Imgforge: `SeekUpdate' failed on file `-' (standard output not at its start) "
          "(error #431 at 1d)\n"},
         {romtest::kImgsplice,
          {"Imgsplice", dir / "in", dir / "part", "-", "100", "200"},
+         ToolRun::Output::File,
          "Imgsplice: `SeekUpdate' failed on file `-' (standard output not at its start) "
          "(error #431 at 2a)\n"},
         {romtest::kImgsplice,
          {"Imgsplice", dir / "in", dir / "part", "", "100", "200"},
+         ToolRun::Output::File,
          "Imgsplice: `SeekUpdate' failed on file `' (standard output not at its start) "
          "(error #431 at 2a)\n"},
-        {romtest::kTokwrap, {"Tokwrap", dir / "part", "-"}, nullptr},
+        {romtest::kImgforge,
+         {"Imgforge", dir / "in", dir / "in", "-"},
+         ToolRun::Output::Append,
+         "Imgforge: `SeekUpdate' failed on file `-' (stream open for appending only) "
+         "(error #431 at 1d)\n"},
+        {romtest::kImgsplice,
+         {"Imgsplice", dir / "in", dir / "part", "-", "100", "200"},
+         ToolRun::Output::Append,
+         "Imgsplice: `SeekUpdate' failed on file `-' (stream open for appending only) "
+         "(error #431 at 2a)\n"},
+        {romtest::kTokwrap, {"Tokwrap", dir / "part", "-"}, ToolRun::Output::File, nullptr},
+        {romtest::kTokwrap, {"Tokwrap", dir / "part", "-"}, ToolRun::Output::Append, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.report != nullptr ? c.report : c.args[0]);
         romtest::writeFile(dir / "stream", "header");
         ToolRun run;
         run.args = c.args;
-        run.output = ToolRun::Output::File;
+        run.output = c.output;
         run.stdoutPath = dir / "stream";
-        run.stdoutOffset = 6;
+        run.stdoutOffset = c.output == ToolRun::Output::File ? 6 : 0;
         romtest::ToolResult result = runTool(c.executable, run);
         if (c.report != nullptr) {
             EXPECT_EQ(result.err, c.report);

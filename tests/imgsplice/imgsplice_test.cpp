@@ -10,6 +10,7 @@
 
 #include "testsupport.h"
 
+using romtest::bytes;
 using romtest::Bytes;
 using romtest::runTool;
 using romtest::ToolResult;
@@ -117,6 +118,14 @@ const WorkedRun kWorkedRuns[] = {
     {"shrinking", 4608, 4032, "100", "200", 0,
      romtest::bytes({8, 0}), romtest::bytes({0x00, 0x0E, 0xC0}),
      {{Piece::In, 0, 256}, {Piece::In, 512, 3584}, {Piece::Zeros, 0, 256}}},
+    // Pure insertions, inside the program and at its very end.
+    {"insertion", 4608, 4032, "100", "100", 384,
+     romtest::bytes({9, 0}), romtest::bytes({0x00, 0x11, 0x40}),
+     {{Piece::In, 0, 256}, {Piece::Insert, 0, 384}, {Piece::In, 256, 3840},
+      {Piece::Zeros, 0, 128}}},
+    {"insertion at the end of the program", 4608, 4032, "1000", "1000", 384,
+     romtest::bytes({9, 0}), romtest::bytes({0x00, 0x11, 0x40}),
+     {{Piece::In, 0, 4096}, {Piece::Insert, 0, 384}, {Piece::Zeros, 0, 128}}},
     {"exactly eight blocks", 4608, 4032, "100", "100", 0,
      romtest::bytes({8, 0}), romtest::bytes({0x00, 0x0F, 0xC0}),
      {{Piece::In, 0, 4096}}},
@@ -211,22 +220,25 @@ TEST_F(Splice, MarksOutsideTheProgramOrALengthBeyond24BitsAreFatal) {
         std::uint32_t fcodeLength;
         off_t insertSize; // a sparse file
         std::string report;
+        Bytes lengthField; // output bytes 69 to 71, written before the check
     };
     const Case cases[] = {
         // markin below the program's body, or far below it
-        {"47", "100", 4032, 0, marksOutside},
-        {"0", "100", 4032, 0, marksOutside},
+        {"47", "100", 4032, 0, marksOutside, bytes({0x00, 0x0F, 0x07})},
+        {"0", "100", 4032, 0, marksOutside, bytes({0x00, 0x0E, 0xC0})},
         // markout below markin
-        {"200", "100", 4032, 384, marksOutside},
+        {"200", "100", 4032, 384, marksOutside, bytes({0x00, 0x12, 0x40})},
         // markout one past the program, or far past it
-        {"100", "1001", 4032, 0, marksOutside},
-        {"48", "7FFFFFFF", 4032, 0, marksOutside},
+        {"100", "1001", 4032, 0, marksOutside, bytes({0x00, 0x00, 0xBF})},
+        {"48", "7FFFFFFF", 4032, 0, marksOutside, bytes({0x00, 0x10, 0x09})},
         // eight digits from 8 on are negative
-        {"80000000", "100", 4032, 0, marksOutside},
-        {"80000001", "80000001", 4032, 0, marksOutside},
+        {"80000000", "100", 4032, 0, marksOutside, bytes({0x00, 0x0E, 0xC0})},
+        {"80000001", "80000001", 4032, 0, marksOutside, bytes({0x00, 0x0F, 0xC0})},
         // a new length of 2^24, and one that wraps in 32 bits
-        {"100", "100", 0xFFFFFF, 1, tooLong},
-        {"100", "200", 4032, (off_t{1} << 31) - 1, tooLong},
+        {"100", "100", 0xFFFFFF, 1, tooLong, bytes({0x00, 0x00, 0x00})},
+        {"100", "200", 4032, (off_t{1} << 31) - 1, tooLong, bytes({0x00, 0x0E, 0xBF})},
+        // both at once: the marks come first
+        {"47", "100", 4032, off_t{1} << 24, marksOutside, bytes({0x00, 0x0F, 0x07})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.markin) + " " + c.markout);
@@ -240,8 +252,7 @@ TEST_F(Splice, MarksOutsideTheProgramOrALengthBeyond24BitsAreFatal) {
         EXPECT_EQ(result.err, fatal(report));
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.exitCode, 42);
-        EXPECT_EQ(romtest::readFile(out).substr(0, 69), input.substr(0, 69));
-        EXPECT_EQ(romtest::readFile(out).size(), 72u);
+        EXPECT_EQ(romtest::readFile(out), input.substr(0, 69) + c.lengthField);
     }
 
     // The longest length that fits is accepted: its 32,769 blocks are declared, and the run
