@@ -3,9 +3,12 @@
 #include <cstring>
 
 namespace rom {
+
+PendingIoError detail::pendingFailure;
+
 namespace {
 
-PendingIoError pending;
+PendingIoError& pending = detail::pendingFailure;
 
 struct ErrorEntry {
     int code;
@@ -96,10 +99,6 @@ void recordPathError(int code, const char* rulePath, const char* systemText) {
     length = appendText(description, length, kPathLimit, "'");
     description[length] = '\0';
     recordIoError(code, description, systemText);
-}
-
-bool ioErrorPending() {
-    return pending.code != 0;
 }
 
 const PendingIoError& pendingIoError() {
