@@ -188,7 +188,7 @@ bool standardOutputCarriesFile() {
     return outputOnStandardOutput;
 }
 
-void readBytes(ByteFile& file, void* buffer, std::size_t n) {
+void detail::readBytesOutOfLine(ByteFile& file, void* buffer, std::size_t n) {
     if (ioErrorPending() || n == 0) {
         return;
     }

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "failure.h"
 
 namespace rom {
 
-inline constexpr std::size_t kPathLimit = 2048;
 inline constexpr std::size_t kReadAheadSize = 16384;
 
 struct ByteFile {
@@ -36,7 +38,23 @@ bool namesStandardStream(const char* rulePath);
 
 void openExisting(ByteFile& file, const char* path);
 void createOrTruncate(ByteFile& file, const char* path);
-void readBytes(ByteFile& file, void* buffer, std::size_t n);
+
+namespace detail {
+// All of readBytes: refills, reads straight into place, the failures and the pending check.
+void readBytesOutOfLine(ByteFile& file, void* buffer, std::size_t n);
+} // namespace detail
+
+// The tools read one byte per call, nearly always one the read-ahead holds: that case is served
+// here, in the caller, and every other goes out of line.
+inline void readBytes(ByteFile& file, void* buffer, std::size_t n) {
+    if (n != 0 && n <= file.readAheadCount - file.readAheadNext && !ioErrorPending()) {
+        std::memcpy(buffer, file.readAhead + file.readAheadNext, n);
+        file.readAheadNext += n;
+        return;
+    }
+    detail::readBytesOutOfLine(file, buffer, n);
+}
+
 void writeBytes(ByteFile& file, const void* bytes, std::size_t n);
 // Writes to standard output as writeBytes writes to a file; a failure names "Output".
 void writeStandardOutput(const void* bytes, std::size_t n);

@@ -3,9 +3,12 @@
 #include <cstring>
 
 namespace rom {
+
+PendingIoError detail::pendingFailure;
+
 namespace {
 
-PendingIoError pending;
+PendingIoError& pending = detail::pendingFailure;
 
 struct ErrorEntry {
     int code;
@@ -104,10 +107,6 @@ void recordQuotedError(int code, const char* kind, const char* what, const char*
     length = appendText(description, length, kPathLimit, "'");
     description[length] = '\0';
     recordIoError(code, description, systemText);
-}
-
-bool ioErrorPending() {
-    return pending.code != 0;
 }
 
 const PendingIoError& pendingIoError() {

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 
-#include "bytefile.h" // kPathLimit
-
 namespace rom {
+
+// Paths are kept to their first 2048 characters (the path rule, bytefile.h); so is a
+// failure's file description.
+inline constexpr std::size_t kPathLimit = 2048;
 
 enum ErrorCode : int {
     kDirectory = 401,
@@ -49,7 +51,15 @@ void recordPathError(int code, const char* rulePath, const char* systemText);
 // The same, describing `what` as "`kind' `what'", as in "markin `1O0'".
 void recordQuotedError(int code, const char* kind, const char* what, const char* systemText);
 
-bool ioErrorPending();
+namespace detail {
+// The process-wide record, written only through the functions here. It is visible so that the
+// check below, made after every byte a tool moves, costs a load and a test in the caller.
+extern PendingIoError pendingFailure;
+} // namespace detail
+
+inline bool ioErrorPending() {
+    return detail::pendingFailure.code != 0;
+}
 const PendingIoError& pendingIoError();
 int takeIoError();
 

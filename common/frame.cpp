@@ -52,12 +52,6 @@ void writeMessage(const char* text) {
     writeStandardOutput(text, std::strlen(text));
 }
 
-void checkIoError(unsigned location) {
-    if (ioErrorPending()) {
-        reportFatalError(location);
-    }
-}
-
 void reportFatalError(unsigned location) {
     PendingIoError failure = pendingIoError();
     takeIoError();

@@ -1,6 +1,8 @@
 // The program frame every tool runs in: messages, the fatal check and the fatal error report.
 #pragma once
 
+#include "failure.h"
+
 namespace rom {
 
 // Takes over the argument list; position 0 names the program in the fatal error line.
@@ -23,8 +25,14 @@ int finishProgram();
 // pending or while standard output carries an output file.
 void writeMessage(const char* text);
 
-// The fatal discipline's check: reports a pending failure and ends the process with 42.
-void checkIoError(unsigned location);
+// Writes the fatal error line for the pending failure, closes every file and ends with 42.
 [[noreturn]] void reportFatalError(unsigned location);
+
+// The fatal discipline's check: reports a pending failure and ends the process with 42.
+inline void checkIoError(unsigned location) {
+    if (ioErrorPending()) {
+        reportFatalError(location);
+    }
+}
 
 } // namespace rom

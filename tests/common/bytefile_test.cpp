@@ -86,6 +86,41 @@ TEST_F(ByteFileTest, LargeAndCrossingReadsDeliverEveryByte) {
     EXPECT_EQ(rom::position(file), 40000);
 }
 
+// Two reads in a row, the first leaving the read-ahead full, partly used, used up to one byte or
+// used up; every byte must come from its place in the file.
+TEST_F(ByteFileTest, ReadsAroundTheEdgeOfTheReadAheadDeliverTheFileInOrder) {
+    Bytes content;
+    for (int i = 0; i < 40000; ++i) {
+        content.push_back(static_cast<char>(i * 13 + (i >> 8)));
+    }
+    writeFile(dir / "in", content);
+    struct Case {
+        std::size_t first, second;
+    };
+    const Case cases[] = {
+        {1, 1},         // both from the first fill
+        {16000, 384},   // the second ends exactly at the edge
+        {16383, 1},     // the last byte held
+        {16382, 3},     // one more than held
+        {16384, 1},     // nothing held: a refill
+        {16380, 10},    // four held, six after a refill
+        {16383, 16383}, // one held, the rest after a refill
+        {1, 16384},     // large: what is held, then straight into place
+        {16384, 16384}, // large with nothing held
+    };
+    for (const Case& c : cases) {
+        rom::openExisting(file, (dir / "in").c_str());
+        Bytes got(c.first + c.second, '.');
+        rom::readBytes(file, got.data(), c.first);
+        rom::readBytes(file, got.data() + c.first, c.second);
+        EXPECT_EQ(rom::takeIoError(), 0) << c.first << "+" << c.second;
+        EXPECT_TRUE(got == content.substr(0, got.size())) << c.first << "+" << c.second;
+        EXPECT_EQ(rom::position(file), static_cast<std::int64_t>(got.size()))
+            << c.first << "+" << c.second;
+        rom::close(file);
+    }
+}
+
 TEST_F(ByteFileTest, ShortReadDeliversWhatThereIsAndRecords415) {
     writeFile(dir / "in", "xyz");
     rom::openExisting(file, (dir / "in").c_str());
@@ -155,6 +190,28 @@ TEST_F(ByteFileTest, PendingFailureSilencesEverythingButClose) {
     EXPECT_FALSE(file.isOpen);
     EXPECT_EQ(rom::takeIoError(), 415);
     EXPECT_EQ(readFile(dir / "f"), "abc");
+}
+
+// Bytes already in the read-ahead are not handed out while a failure is pending either; once it
+// is taken, reading goes on where it stopped.
+TEST_F(ByteFileTest, PendingFailureHoldsBackBytesAlreadyReadAhead) {
+    writeFile(dir / "f", "abcdef");
+    rom::openExisting(file, (dir / "f").c_str());
+    char byte = '?';
+    rom::readBytes(file, &byte, 1);
+    ASSERT_EQ(byte, 'a');
+    rom::recordIoError(466, "file `elsewhere'", nullptr);
+    byte = '?';
+    char several[3] = {'?', '?', '?'};
+    rom::readBytes(file, &byte, 1);
+    rom::readBytes(file, several, 3);
+    EXPECT_EQ(byte, '?');
+    EXPECT_EQ(std::string(several, 3), "???");
+    EXPECT_EQ(rom::takeIoError(), 466);
+    EXPECT_EQ(rom::position(file), 1);
+    rom::readBytes(file, several, 3);
+    EXPECT_EQ(std::string(several, 3), "bcd");
+    EXPECT_EQ(rom::takeIoError(), 0);
 }
 
 TEST_F(ByteFileTest, MissingFileRecords442AndCreatesNothing) {

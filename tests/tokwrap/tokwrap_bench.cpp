@@ -1,8 +1,11 @@
-// Benchmark, not a test: wraps a large file (256 MiB unless a size in MiB is given) with the
-// built Tokwrap, checks the fragment byte for byte, and reports throughput and peak memory,
-// beside the peak memory of a 1 MiB run to show that memory does not grow with the input.
+// Benchmark, not a test: wraps a large file (64 MiB unless a size in MiB is given) with the
+// built Tokwrap and with tokwrap_floor, a bare loop making the same system calls, in alternating
+// rounds; reports the median times of both and their ratio, which is what Tokwrap's own code
+// costs. Both outputs are checked byte for byte. Tokwrap's peak memory is shown beside that of a
+// 1 MiB run, to show that memory does not grow with the input.
 //
-// Usage: tokwrap_bench path/to/Tokwrap [MiB]
+// Usage: tokwrap_bench path/to/Tokwrap path/to/tokwrap_floor [MiB]
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -23,6 +26,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // child until its exec and count in the peak memory reported for Tokwrap.
 constexpr std::size_t kBlock = 65536;
 constexpr std::uint64_t kChunk = 252;
+// Odd, so that the median is one run; the two programs take turns going first.
+constexpr int kRounds = 11;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "tokwrap_bench: %s\n", what.c_str());
@@ -91,7 +96,7 @@ struct Checker {
     }
 };
 
-bool outputIsRight(const std::string& path, std::uint64_t size) {
+bool outputIsRight(const char* who, const std::string& path, std::uint64_t size) {
     Checker check(::open(path.c_str(), O_RDONLY));
     if (check.fd < 0) {
         return false;
@@ -104,7 +109,7 @@ bool outputIsRight(const std::string& path, std::uint64_t size) {
     right =
         right && check.string(full * kChunk, size % kChunk) && check.encodePlus() && check.atEnd();
     if (!right) {
-        std::fprintf(stderr, "tokwrap_bench: output differs at about byte %" PRIu64 "\n",
+        std::fprintf(stderr, "tokwrap_bench: %s output differs at about byte %" PRIu64 "\n", who,
                      check.offset);
     }
     ::close(check.fd);
@@ -112,11 +117,15 @@ bool outputIsRight(const std::string& path, std::uint64_t size) {
 }
 
 struct Measure {
-    double seconds;
-    long peakKiB;
+    double seconds = 0, userSeconds = 0, systemSeconds = 0;
+    long peakKiB = 0;
 };
 
-Measure runTokwrap(const char* tool, const std::string& in, const std::string& out) {
+double toSeconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+Measure run(const char* program, const std::string& in, const std::string& out) {
     timespec start, end;
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t child = ::fork();
@@ -126,7 +135,7 @@ Measure runTokwrap(const char* tool, const std::string& in, const std::string& o
     if (child == 0) {
         int devNull = ::open("/dev/null", O_WRONLY);
         ::dup2(devNull, STDOUT_FILENO);
-        ::execl(tool, "Tokwrap", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        ::execl(program, program, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -135,20 +144,52 @@ Measure runTokwrap(const char* tool, const std::string& in, const std::string& o
     }
     ::clock_gettime(CLOCK_MONOTONIC, &end);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        die("Tokwrap did not end with exit status 0");
+        die(std::string(program) + " did not end with exit status 0");
     }
-    return {static_cast<double>(end.tv_sec - start.tv_sec) +
-                static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9,
-            usage.ru_maxrss};
+    Measure m;
+    m.seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    m.userSeconds = toSeconds(usage.ru_utime);
+    m.systemSeconds = toSeconds(usage.ru_stime);
+    m.peakKiB = usage.ru_maxrss;
+    return m;
+}
+
+// Medians of each figure on its own; the peak is the largest seen.
+Measure median(Measure (&runs)[kRounds]) {
+    auto middle = [&](double Measure::*field) {
+        double values[kRounds];
+        for (int i = 0; i < kRounds; ++i) {
+            values[i] = runs[i].*field;
+        }
+        std::nth_element(values, values + kRounds / 2, values + kRounds);
+        return values[kRounds / 2];
+    };
+    Measure m;
+    m.seconds = middle(&Measure::seconds);
+    m.userSeconds = middle(&Measure::userSeconds);
+    m.systemSeconds = middle(&Measure::systemSeconds);
+    for (const Measure& r : runs) {
+        m.peakKiB = std::max(m.peakKiB, r.peakKiB);
+    }
+    return m;
+}
+
+void report(const char* who, const Measure& m, std::uint64_t mebibytes) {
+    std::printf("  %-13s %.3f s (user %.3f s, system %.3f s), %.1f MiB/s, peak memory %ld KiB\n",
+                who, m.seconds, m.userSeconds, m.systemSeconds,
+                static_cast<double>(mebibytes) / m.seconds, m.peakKiB);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        die("usage: tokwrap_bench path/to/Tokwrap [MiB]");
+    if (argc < 3 || argc > 4) {
+        die("usage: tokwrap_bench path/to/Tokwrap path/to/tokwrap_floor [MiB]");
     }
-    std::uint64_t mebibytes = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 256;
+    const char* tokwrap = argv[1];
+    const char* floor = argv[2];
+    std::uint64_t mebibytes = argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 64;
     if (mebibytes == 0) {
         die("the size must be at least 1 MiB");
     }
@@ -158,24 +199,43 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern.data()) == nullptr) {
         die("cannot make a temporary folder");
     }
-    const std::string in = pattern + "/in", out = pattern + "/out";
+    const std::string in = pattern + "/in", out = pattern + "/out",
+                      floorOut = pattern + "/floor_out";
 
     makeInput(in, kMiB);
-    Measure small = runTokwrap(argv[1], in, out);
-    bool right = outputIsRight(out, kMiB);
+    Measure small = run(tokwrap, in, out);
+    bool right = outputIsRight("Tokwrap", out, kMiB);
 
     std::uint64_t size = mebibytes * kMiB;
     makeInput(in, size);
-    Measure large = runTokwrap(argv[1], in, out);
-    right = outputIsRight(out, size) && right;
+    // One untimed run of each first: both then start from the same page cache.
+    run(tokwrap, in, out);
+    run(floor, in, floorOut);
+    Measure tokwrapRuns[kRounds], floorRuns[kRounds];
+    for (int i = 0; i < kRounds; ++i) {
+        if (i % 2 == 0) {
+            tokwrapRuns[i] = run(tokwrap, in, out);
+            floorRuns[i] = run(floor, in, floorOut);
+        } else {
+            floorRuns[i] = run(floor, in, floorOut);
+            tokwrapRuns[i] = run(tokwrap, in, out);
+        }
+    }
+    right = outputIsRight("Tokwrap", out, size) && right;
+    right = outputIsRight("tokwrap_floor", floorOut, size) && right;
 
     ::unlink(in.c_str());
     ::unlink(out.c_str());
+    ::unlink(floorOut.c_str());
     ::rmdir(pattern.c_str());
 
-    std::printf("Tokwrap, %" PRIu64 " MiB input: %.2f s, %.1f MiB/s; peak memory %ld KiB "
-                "(1 MiB input: %ld KiB); output %s\n",
-                mebibytes, large.seconds, static_cast<double>(mebibytes) / large.seconds,
-                large.peakKiB, small.peakKiB, right ? "verified" : "WRONG");
+    Measure tokwrapMedian = median(tokwrapRuns), floorMedian = median(floorRuns);
+    std::printf("%" PRIu64 " MiB input, medians of %d alternating runs:\n", mebibytes, kRounds);
+    report("Tokwrap", tokwrapMedian, mebibytes);
+    report("tokwrap_floor", floorMedian, mebibytes);
+    std::printf("Tokwrap / floor: %.2f; Tokwrap's peak memory on a 1 MiB input: %ld KiB; "
+                "outputs %s\n",
+                tokwrapMedian.seconds / floorMedian.seconds, small.peakKiB,
+                right ? "verified" : "WRONG");
     return right ? 0 : 1;
 }
