@@ -48,7 +48,7 @@ const char* errorText(int code);
 void recordIoError(int code, const char* description, const char* systemText);
 // The same, describing a path as the byte files do: the bare path for 401, else "file `path'".
 void recordPathError(int code, const char* rulePath, const char* systemText);
-// The same, describing `what` as "`kind' `what'", as in "markin `1O0'".
+// The same, describing `what` as `kind`, a space and `what` in quotes: "markin `1O0'".
 void recordQuotedError(int code, const char* kind, const char* what, const char* systemText);
 
 namespace detail {
