@@ -99,15 +99,14 @@ void splice(char** argv) {
     rom::checkIoError(kSizeInFile);
     rom::openExisting(myInsertFile, argv[2]);
     rom::checkIoError(kOpenInsertFile);
-    const std::int64_t insertFileSize = rom::fileSize(myInsertFile);
+    const std::int64_t insertSize = rom::fileSize(myInsertFile);
     rom::checkIoError(kSizeInsertFile);
     // Past 2 GiB the size would wrap and a part of the file be spliced as if it were all;
     // no FCode length field holds that much anyway.
-    if (insertFileSize > INT32_MAX) {
+    if (insertSize > INT32_MAX) {
         rom::recordPathError(rom::kLengthField, myInsertFile.path, nullptr);
         rom::checkIoError(kInsertTooLarge);
     }
-    const std::int64_t insertSize = insertFileSize;
 
     // Truncating outfile must never destroy an input the run still has to read.
     const rom::ByteFile* const inputs[] = {&myInFile, &myInsertFile};

@@ -190,22 +190,9 @@ const std::vector<Row> kNestedRows = {
      kComplete},
 };
 
-class ImgforgeFault : public testing::TestWithParam<Row> {};
+TOOLFAULT_TABLE(ImgforgeFault, worked(), kWorkedRows);
 
-TEST_P(ImgforgeFault, EndsAsPromised) {
-    toolfault::runRow(worked(), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ImgforgeFault, testing::ValuesIn(kWorkedRows), toolfault::rowName);
-
-class ImgforgeNestedFault : public testing::TestWithParam<Row> {};
-
-TEST_P(ImgforgeNestedFault, EndsAsPromised) {
-    toolfault::runRow(nested(), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ImgforgeNestedFault, testing::ValuesIn(kNestedRows),
-                         toolfault::rowName);
+TOOLFAULT_TABLE(ImgforgeNestedFault, nested(), kNestedRows);
 
 // An existing outfile is truncated only once it is known to be neither input.
 // The first fstat of each input is its open's check against standard output; the second is
@@ -221,15 +208,7 @@ const std::vector<Row> kOldOutputRows = {
      kUntouched},
 };
 
-class ImgforgeOldOutputFault : public testing::TestWithParam<Row> {};
-
-TEST_P(ImgforgeOldOutputFault, EndsAsPromised) {
-    static const Tool tool = toolfault::overOldOutput(worked());
-    toolfault::runRow(tool, GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ImgforgeOldOutputFault, testing::ValuesIn(kOldOutputRows),
-                         toolfault::rowName);
+TOOLFAULT_TABLE(ImgforgeOldOutputFault, toolfault::overOldOutput(worked()), kOldOutputRows);
 
 // A failing close does not stop the closes after it: all three are made before the report.
 TEST(ImgforgeFaultCloses, LaterClosesRunBeforeTheReport) {

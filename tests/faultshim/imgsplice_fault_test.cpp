@@ -144,13 +144,7 @@ const std::vector<Row> kRows = {
     {"CompletionLineAcceptsNothing", "write 1 1 0", "", {466, "Output", nullptr, 0x26}, kComplete},
 };
 
-class ImgspliceFault : public testing::TestWithParam<Row> {};
-
-TEST_P(ImgspliceFault, EndsAsPromised) {
-    toolfault::runRow(imgsplice(), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ImgspliceFault, testing::ValuesIn(kRows), toolfault::rowName);
+TOOLFAULT_TABLE(ImgspliceFault, imgsplice(), kRows);
 
 // An existing outfile is truncated only once it is known to be neither input.
 // The first fstat of each input is its open's check against standard output; the second is
@@ -166,15 +160,7 @@ const std::vector<Row> kOldOutputRows = {
      kUntouched},
 };
 
-class ImgspliceOldOutputFault : public testing::TestWithParam<Row> {};
-
-TEST_P(ImgspliceOldOutputFault, EndsAsPromised) {
-    static const Tool tool = toolfault::overOldOutput(imgsplice());
-    toolfault::runRow(tool, GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ImgspliceOldOutputFault, testing::ValuesIn(kOldOutputRows),
-                         toolfault::rowName);
+TOOLFAULT_TABLE(ImgspliceOldOutputFault, toolfault::overOldOutput(imgsplice()), kOldOutputRows);
 
 TEST(ImgspliceFaultCloses, LaterClosesRunBeforeTheReport) {
     EXPECT_EQ(toolfault::closesBeforeTheFatalLine(imgsplice(), ""), 3u);

@@ -149,13 +149,7 @@ const std::vector<Row> kRows = {
      kComplete},
 };
 
-class PcimendFault : public testing::TestWithParam<Row> {};
-
-TEST_P(PcimendFault, EndsAsPromised) {
-    toolfault::runRow(pcimend(), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, PcimendFault, testing::ValuesIn(kRows), toolfault::rowName);
+TOOLFAULT_TABLE(PcimendFault, pcimend(), kRows);
 
 TEST(PcimendFaultCloses, LaterCloseRunsBeforeTheReport) {
     EXPECT_EQ(toolfault::closesBeforeTheFatalLine(pcimend(), kWarning), 2u);

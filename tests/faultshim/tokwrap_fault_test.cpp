@@ -137,13 +137,7 @@ const std::vector<Row> kRows = {
      kComplete},
 };
 
-class TokwrapFault : public testing::TestWithParam<Row> {};
-
-TEST_P(TokwrapFault, EndsAsPromised) {
-    toolfault::runRow(tokwrap(), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, TokwrapFault, testing::ValuesIn(kRows), toolfault::rowName);
+TOOLFAULT_TABLE(TokwrapFault, tokwrap(), kRows);
 
 // An existing outfile is truncated only once it is known not to be infile.
 // The first fstat of each input is its open's check against standard output; the second is
@@ -158,15 +152,7 @@ const std::vector<Row> kOldOutputRows = {
      kUntouched},
 };
 
-class TokwrapOldOutputFault : public testing::TestWithParam<Row> {};
-
-TEST_P(TokwrapOldOutputFault, EndsAsPromised) {
-    static const Tool tool = toolfault::overOldOutput(tokwrap());
-    toolfault::runRow(tool, GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, TokwrapOldOutputFault, testing::ValuesIn(kOldOutputRows),
-                         toolfault::rowName);
+TOOLFAULT_TABLE(TokwrapOldOutputFault, toolfault::overOldOutput(tokwrap()), kOldOutputRows);
 
 TEST(TokwrapFaultCloses, LaterCloseRunsBeforeTheReport) {
     EXPECT_EQ(toolfault::closesBeforeTheFatalLine(tokwrap(), ""), 2u);

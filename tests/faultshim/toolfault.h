@@ -72,3 +72,13 @@ std::string rowName(const testing::TestParamInfo<Row>& info);
 void PrintTo(const Row& row, std::ostream* out);
 
 } // namespace toolfault
+
+// One table of rows run on one tool, as the tests Rows/suite.EndsAsPromised/<row name>.
+// `tool` is taken once, when the first row runs.
+#define TOOLFAULT_TABLE(suite, tool, rows)                                                         \
+    class suite : public testing::TestWithParam<toolfault::Row> {};                                \
+    TEST_P(suite, EndsAsPromised) {                                                                \
+        static const toolfault::Tool table = (tool);                                               \
+        toolfault::runRow(table, GetParam());                                                      \
+    }                                                                                              \
+    INSTANTIATE_TEST_SUITE_P(Rows, suite, testing::ValuesIn(rows), toolfault::rowName)
