@@ -22,11 +22,6 @@ void failWithoutText(int code, const ByteFile& file) {
     recordPathError(code, file.path, nullptr);
 }
 
-bool isDirectory(const char* path) {
-    struct stat status;
-    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // A file must never sit on descriptor 0, 1 or 2: a message meant for a closed standard
 // stream would land in it. Returns the new descriptor, or -1 with errno set.
 int moveAboveStandardStreams(int descriptor) {
@@ -40,9 +35,11 @@ int moveAboveStandardStreams(int descriptor) {
     return moved;
 }
 
-// Opens with `primary`, else with `fallback`; the error of the second attempt counts.
-int openWithFallback(const char* path, int primary, int fallback) {
-    int descriptor = ::open(path, primary, 0666);
+// Opens with `primary`, else with `fallback`; the error of the second attempt counts. A pipe is
+// opened with `fallback` alone, one way: holding both of its ends, the tool would never see the
+// end of its input, and its output would go into a pipe that it reads itself.
+int openWithFallback(const char* path, bool isPipe, int primary, int fallback) {
+    int descriptor = isPipe ? -1 : ::open(path, primary, 0666);
     if (descriptor < 0) {
         descriptor = ::open(path, fallback, 0666);
     }
@@ -62,6 +59,25 @@ bool isStandardOutput(int descriptor) {
            sameFile(opened, standardOutput);
 }
 
+// A terminal that is both standard streams is no file of the run; a regular file that is both
+// would take the messages into the input.
+bool standardInputIsStandardOutputsFile() {
+    struct stat input;
+    return ::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
+           isStandardOutput(STDIN_FILENO);
+}
+
+// Two files of one run on descriptor 0 would share its offset, each reading where the other
+// left it.
+bool standardInputInUse() {
+    for (const ByteFile* open = openFiles; open != nullptr; open = open->nextOpen) {
+        if (!open->closesDescriptor && open->descriptor == STDIN_FILENO) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void markOpen(ByteFile& file, int descriptor, bool closesDescriptor) {
     file.appendsOnly = false;
     file.descriptor = descriptor;
@@ -78,18 +94,32 @@ void openFile(ByteFile& file, const char* path, int standardDescriptor, int prim
     if (ioErrorPending()) {
         return;
     }
-    applyPathRule(path, file.path);
+    if (!applyPathRule(path, file.path)) {
+        // Cut short, the path would name another file.
+        fail(failureCode, file, ENAMETOOLONG);
+        return;
+    }
     if (namesStandardStream(file.path)) {
+        if (standardDescriptor == STDIN_FILENO && standardInputInUse()) {
+            recordPathError(failureCode, file.path, kStandardInputInUseText);
+            return;
+        }
         markOpen(file, standardDescriptor, false);
         int flags = ::fcntl(standardDescriptor, F_GETFL);
         file.appendsOnly = flags >= 0 && (flags & O_APPEND) != 0;
+        if (standardDescriptor == STDIN_FILENO && standardInputIsStandardOutputsFile()) {
+            outputOnStandardOutput = true;
+        }
         return;
     }
-    if (isDirectory(file.path)) {
+    struct stat status;
+    bool found = ::stat(file.path, &status) == 0;
+    if (found && S_ISDIR(status.st_mode)) {
         failWithoutText(kDirectory, file);
         return;
     }
-    int descriptor = openWithFallback(file.path, primary, fallback);
+    int descriptor =
+        openWithFallback(file.path, found && S_ISFIFO(status.st_mode), primary, fallback);
     if (descriptor < 0) {
         fail(failureCode, file, errno);
         return;
@@ -159,13 +189,18 @@ void writeAll(int descriptor, const void* bytes, std::size_t n, const char* path
 
 } // namespace
 
-void applyPathRule(const char* argument, char* out) {
-    std::size_t length = ::strnlen(argument, kPathLimit);
-    std::memcpy(out, argument, length);
-    while (length > 1 && out[length - 1] == '/') {
+bool applyPathRule(const char* argument, char* out) {
+    std::size_t length = std::strlen(argument);
+    while (length > 1 && argument[length - 1] == '/') {
         --length;
     }
+    const bool fits = length <= kPathLimit;
+    if (!fits) {
+        length = kPathLimit;
+    }
+    std::memcpy(out, argument, length);
     out[length] = '\0';
+    return fits;
 }
 
 bool namesStandardStream(const char* rulePath) {
@@ -313,12 +348,17 @@ void closeAllFiles() {
 }
 
 void requireOutputAtStart(ByteFile& file) {
-    if (ioErrorPending() || file.closesDescriptor) {
+    if (ioErrorPending()) {
         return;
     }
     if (file.appendsOnly) {
         recordPathError(kSeekFailed, file.path, kAppendOnlyText);
-    } else if (::lseek(file.descriptor, 0, SEEK_CUR) > 0) {
+        return;
+    }
+    off_t offset = ::lseek(file.descriptor, 0, SEEK_CUR);
+    if (offset < 0 && errno == ESPIPE) {
+        fail(kSeekFailed, file, ESPIPE);
+    } else if (offset > 0) {
         recordPathError(kSeekFailed, file.path, kNotAtStartText);
     }
 }
@@ -328,7 +368,9 @@ void refuseInputAsOutput(const char* outPath, const ByteFile* const* inputs, std
         return;
     }
     char path[kPathLimit + 1];
-    applyPathRule(outPath, path);
+    if (!applyPathRule(outPath, path)) {
+        return; // names no file that can be opened: its creation is refused
+    }
     struct stat output;
     if (namesStandardStream(path)) {
         // Standard output is never truncated, but a file it shares with an input would be

@@ -23,7 +23,9 @@ struct ByteFile {
     char path[kPathLimit + 1] = {}; // after the path rule; kept after a failed open and close
     bool isOpen = false;
     bool closesDescriptor = false; // false for the standard streams
-    bool appendsOnly = false;      // a standard stream opened for appending: writes ignore seeks
+    bool appendsOnly = false;      // a standard stream open for appending, input or output: its
+                                   // seeks are refused, since its writes land at the end whatever
+                                   // the offset
     int descriptor = -1;
     std::size_t readAheadCount = 0; // bytes held in readAhead
     std::size_t readAheadNext = 0;  // index of the next unread one
@@ -31,9 +33,11 @@ struct ByteFile {
     unsigned char readAhead[kReadAheadSize];
 };
 
-// Keeps the first 2048 characters of `argument` and drops trailing slashes while more than
-// one character remains; writes the result, NUL-terminated, into `out` (kPathLimit + 1 bytes).
-void applyPathRule(const char* argument, char* out);
+// Drops the trailing slashes of `argument` while more than one character remains and writes
+// the result, NUL-terminated, into `out` (kPathLimit + 1 bytes). Returns false, with only the
+// first 2048 characters in `out` (for the file description), when the result is longer: such a
+// path is refused, never cut short to name another file.
+bool applyPathRule(const char* argument, char* out);
 bool namesStandardStream(const char* rulePath);
 
 void openExisting(ByteFile& file, const char* path);
@@ -64,16 +68,17 @@ std::int64_t fileSize(ByteFile& file);
 void close(ByteFile& file);
 void closeAllFiles();
 
-// True once a file of the run is on standard output: created as "-", or opened by a name of
-// standard output's own file. From then on the stream carries that file's bytes alone, and
-// messages are not written to it.
+// True once a file of the run is on standard output: created as "-", opened by a name of
+// standard output's own file, or read as "-" from a standard input that is standard output's
+// regular file. From then on messages are not written to the stream: they would land inside
+// that file.
 bool standardOutputCarriesFile();
 
-// Records 431 when `file` is standard output standing at an offset other than 0, or open for
-// appending: a tool that writes its output at absolute offsets would write over what the
-// stream already holds, or have its writes land at the end. Checked before the first write, so
-// the stream keeps what it held. A stream whose offset cannot be told (a pipe) passes; named
-// files are truncated, so they pass.
+// For a tool that writes its output at absolute offsets: records 431 when the output cannot be
+// sought (a pipe, a FIFO, a socket, a terminal: the system error text), or is standard output
+// standing at an offset other than 0 or open for appending, where the writes would go over
+// what the stream already holds or land at its end. Checked before the first write, so that
+// nothing of an image that can never be whole goes out and the stream keeps what it held.
 void requireOutputAtStart(ByteFile& file);
 
 // Records 443 naming `outPath` when it names the same file (device and inode) as one of the

@@ -5,8 +5,8 @@
 
 namespace rom {
 
-// Paths are kept to their first 2048 characters (the path rule, bytefile.h); so is a
-// failure's file description.
+// Longest path a file of the run may have (the path rule, bytefile.h); a failure's file
+// description is cut to the same length.
 inline constexpr std::size_t kPathLimit = 2048;
 
 enum ErrorCode : int {
@@ -33,6 +33,7 @@ enum ErrorCode : int {
 inline constexpr char kSameFileText[] = "same file as an input";
 inline constexpr char kAppendOnlyText[] = "stream open for appending only";
 inline constexpr char kNotAtStartText[] = "standard output not at its start";
+inline constexpr char kStandardInputInUseText[] = "standard input is already in use";
 
 struct PendingIoError {
     int code = 0;

@@ -22,7 +22,8 @@ void requireArgumentCount(int argc, int count, const char* usageLine);
 int finishProgram();
 
 // Writes one message to standard output in one system write; nothing while a failure is
-// pending or while standard output carries an output file.
+// pending or while standard output is one of the run's files (standardOutputCarriesFile), an
+// output or an input.
 void writeMessage(const char* text);
 
 // Writes the fatal error line for the pending failure, closes every file and ends with 42.

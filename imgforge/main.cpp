@@ -58,15 +58,15 @@ void writeWord(std::int32_t value) {
     writeByte();
 }
 
-std::int32_t inPosition() {
-    return low32(rom::position(myInFile));
+std::int64_t inPosition() {
+    return rom::position(myInFile);
 }
 std::int32_t outPosition() {
     return low32(rom::position(myOutFile));
 }
 
 // Copies infile offsets `from` through `to` to the end of the new image.
-void copyInput(std::int32_t from, std::int32_t to) {
+void copyInput(std::int64_t from, std::int64_t to) {
     rom::seekTo(myInFile, from);
     for (std::int64_t offset = from; offset <= to && !rom::ioErrorPending(); ++offset) {
         readByte(myInFile);
@@ -85,9 +85,10 @@ std::int32_t beginBlock(unsigned location) {
     return at;
 }
 
-// The offset of the first 0x7F 0x4E 0x56 in infile, overlapping candidates included. Stops
-// (returning 0) once a read has failed: past the end of infile every read would fail.
-std::int32_t findTableSignature() {
+// The offset of the first 0x7F 0x4E 0x56 in infile, overlapping candidates included, exact
+// wherever it lies. Stops (returning 0) once a read has failed: past the end of infile every
+// read would fail.
+std::int64_t findTableSignature() {
     while (!rom::ioErrorPending()) {
         readByte(myInFile);
         if (rom::ioErrorPending() || transferByte != 0x7F) {
@@ -98,7 +99,7 @@ std::int32_t findTableSignature() {
             break;
         }
         if (transferByte != 0x4E) {
-            rom::seekTo(myInFile, wrapAdd(inPosition(), -1)); // may be a 0x7F itself
+            rom::seekTo(myInFile, inPosition() - 1); // may be a 0x7F itself
             continue;
         }
         readByte(myInFile);
@@ -106,9 +107,9 @@ std::int32_t findTableSignature() {
             break;
         }
         if (transferByte == 0x56) {
-            return wrapAdd(inPosition(), -3);
+            return inPosition() - 3;
         }
-        rom::seekTo(myInFile, wrapAdd(inPosition(), -2));
+        rom::seekTo(myInFile, inPosition() - 2);
     }
     return 0;
 }
@@ -122,7 +123,8 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
     rom::refuseInputAsOutput(outfile, inputs, 2);
     rom::checkIoError(kOutFileIsInputLocation);
     // From here on a failure stays pending, silencing every later operation, and is reported
-    // after the completion line's place.
+    // at the completion line's place; only a call table or a new image that overflows (490,
+    // 491) is reported at once, before the run would store a wrong value.
     rom::createOrTruncate(myOutFile, outfile);
     rom::requireOutputAtStart(myOutFile);
 
@@ -133,8 +135,8 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
         writeByte();
     }
 
-    std::int32_t signature = findTableSignature();
-    rom::seekTo(myInFile, wrapAdd(signature, kPointerGroupOffset));
+    std::int64_t signature = findTableSignature();
+    rom::seekTo(myInFile, signature + kPointerGroupOffset);
     std::int32_t scriptTableAddress = readWord(myInFile);
     std::int32_t tableB = readWord(myInFile);
     std::int32_t tableC = readWord(myInFile);
@@ -205,8 +207,7 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
     for (int k = 0; k < callCount; ++k) {
         CallRecord& record = callTable[k];
         const ScriptEntry& caller = scriptEntries[record.callingEntry];
-        record.operandPosition =
-            wrapAdd(wrapAdd(record.operandOffset, -caller.startOffset), caller.copyPosition);
+        record.operandPosition = record.operandOffset - caller.startOffset + caller.copyPosition;
     }
     for (int k = 0; k < callCount; ++k) {
         rom::seekTo(myOutFile, callTable[k].operandPosition);
@@ -218,7 +219,7 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
         writeWord(entry.copyPosition);
     }
 
-    rom::seekTo(myInFile, wrapAdd(signature, kTrailingAddressOffset));
+    rom::seekTo(myInFile, signature + kTrailingAddressOffset);
     std::int32_t trailingBlock = readWord(myInFile);
     rom::seekTo(myOutFile, trailingBlockPosition);
     copyInput(trailingBlock, trailingBlock + kTrailingBlockLength - 1);

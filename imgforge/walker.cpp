@@ -23,7 +23,7 @@ bool readByte(rom::ByteFile& in, unsigned char& byte) {
     return !rom::ioErrorPending();
 }
 
-void recordCall(rom::ByteFile& in, int entry, std::int32_t p) {
+void recordCall(rom::ByteFile& in, int entry, std::int64_t p) {
     if (callCount == kCallTableSize) {
         rom::recordPathError(rom::kTooManyCalls, in.path, nullptr);
         rom::checkIoError(kTooManyCallsLocation);
@@ -31,7 +31,7 @@ void recordCall(rom::ByteFile& in, int entry, std::int32_t p) {
     CallRecord& record = callTable[callCount++];
     record = CallRecord{};
     record.callingEntry = entry;
-    record.operandOffset = wrapAdd(p, 1);
+    record.operandOffset = p + 1;
     unsigned char low = 0;
     unsigned char high = 0;
     rom::readBytes(in, &low, 1);
@@ -42,9 +42,9 @@ void recordCall(rom::ByteFile& in, int entry, std::int32_t p) {
 
 // Walks from `start` to the first end opcode read as an opcode and stores its offset in
 // `end`. `entry` names the top-level script being walked, or is negative for a called script.
-void walkScript(rom::ByteFile& in, std::int32_t start, int entry, std::int32_t& end) {
+void walkScript(rom::ByteFile& in, std::int64_t start, int entry, std::int64_t& end) {
     rom::seekTo(in, start);
-    std::int32_t p = start;
+    std::int64_t p = start;
     unsigned char opcode = 0;
     while (readByte(in, opcode)) {
         if (opcode == kEndOpcode) {
@@ -59,26 +59,26 @@ void walkScript(rom::ByteFile& in, std::int32_t start, int entry, std::int32_t& 
             recordCall(in, entry, p);
         } else {
             // A nested call is not followed: the copy keeps its operand as it is.
-            rom::seekTo(in, wrapAdd(p, 3));
+            rom::seekTo(in, p + 3);
             rom::writeMessage(kNestedCallMessage);
             nestedCallsMet = true;
         }
-        p = wrapAdd(p, 3);
+        p += 3;
     }
 }
 
 } // namespace
 
-std::int32_t stepInstruction(rom::ByteFile& in, unsigned char opcode, std::int32_t p) {
+std::int64_t stepInstruction(rom::ByteFile& in, unsigned char opcode, std::int64_t p) {
     const OpcodeLength& rule = opcodeLength(opcode);
-    std::int32_t here = wrapAdd(p, 1);
+    std::int64_t here = p + 1;
     unsigned char count = 0;
     if (rule.countAt != 0) {
-        rom::seekTo(in, wrapAdd(p, rule.countAt));
+        rom::seekTo(in, p + rule.countAt);
         rom::readBytes(in, &count, 1);
-        here = wrapAdd(p, rule.countAt + 1);
+        here = p + rule.countAt + 1;
     }
-    std::int32_t next = wrapAdd(p, instructionLength(opcode, count));
+    std::int64_t next = p + instructionLength(opcode, count);
     // Operand bytes are skipped unread, whatever they hold.
     if (next != here) {
         rom::seekTo(in, next);

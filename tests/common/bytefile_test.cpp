@@ -254,26 +254,63 @@ TEST_F(ByteFileTest, TrailingSlashAfterAFileOpensTheFile) {
 }
 
 TEST_F(ByteFileTest, PathRule) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"a/b/", "a/b"}, {"/", "/"}, {"////", "/"}, {"-", "-"},       {"-//", "-"},
-        {"", ""},        {"x", "x"}, {"./", "."},   {"a//b", "a//b"},
+    const std::string limit(2048, 'p');
+    struct Case {
+        std::string argument;
+        bool fits;
+        std::string recorded;
+    };
+    const Case cases[] = {
+        {"a/b/", true, "a/b"},
+        {"/", true, "/"},
+        {"////", true, "/"},
+        {"-", true, "-"},
+        {"-//", true, "-"},
+        {"", true, ""},
+        {"x", true, "x"},
+        {"./", true, "."},
+        {"a//b", true, "a//b"},
+        {limit, true, limit},
+        {limit + "/", true, limit},
+        {limit + std::string(3000, '/'), true, limit},
+        {"-" + std::string(3000, '/'), true, "-"},
+        // Too long: refused, never cut to name another file; the first 2048 are kept for the
+        // file description.
+        {limit + "q", false, limit},
+        {std::string(2047, 'p') + "/q/", false, std::string(2047, 'p') + "/"},
     };
     char out[rom::kPathLimit + 1];
-    for (const auto& [argument, expected] : cases) {
-        rom::applyPathRule(argument.c_str(), out);
-        EXPECT_EQ(std::string(out), expected) << argument;
+    for (const Case& c : cases) {
+        EXPECT_EQ(rom::applyPathRule(c.argument.c_str(), out), c.fits) << c.argument.size();
+        EXPECT_EQ(std::string(out), c.recorded) << c.argument.size();
     }
-    std::string longPath = std::string(2047, 'p') + "/q/";
-    rom::applyPathRule(longPath.c_str(), out);
-    EXPECT_EQ(std::string(out), std::string(2047, 'p')); // cut to 2048, then the slash drops
 }
 
-TEST_F(ByteFileTest, LongPathIsCutAndItsDescriptionToo) {
-    std::string longPath = dir.path() + "/" + std::string(3000, 'n');
-    rom::openExisting(file, longPath.c_str());
-    EXPECT_EQ(std::string(file.path), longPath.substr(0, 2048));
-    EXPECT_EQ(rom::pendingIoError().code, 442);
+// The path cut to 2048 characters names an existing file, which must be neither opened nor
+// truncated.
+TEST_F(ByteFileTest, PathsLongerThanTheLimitAreRefusedNotCut) {
+    writeFile(dir / "keep.txt", "keep");
+    std::string prefix = dir.path() + "/";
+    while (prefix.size() + 8 < 2048) {
+        prefix += prefix.size() + 8 == 2047 ? "/" : "./";
+    }
+    const std::string longPath = prefix + "keep.txt.new";
+    ASSERT_EQ(longPath.substr(0, 2048), prefix + "keep.txt");
+    const std::string tooLong = std::strerror(ENAMETOOLONG);
+    rom::createOrTruncate(file, longPath.c_str());
+    EXPECT_EQ(rom::pendingIoError().code, 443);
+    EXPECT_EQ(systemText(), tooLong);
     EXPECT_EQ(description(), ("file `" + longPath).substr(0, 2048));
+    EXPECT_FALSE(file.isOpen);
+    rom::takeIoError();
+    rom::openExisting(file, longPath.c_str());
+    EXPECT_EQ(rom::pendingIoError().code, 442);
+    EXPECT_EQ(systemText(), tooLong);
+    rom::takeIoError();
+    const rom::ByteFile* inputs[] = {&file};
+    rom::refuseInputAsOutput(longPath.c_str(), inputs, 1); // left to the creation to refuse
+    EXPECT_EQ(rom::takeIoError(), 0);
+    EXPECT_EQ(readFile(dir / "keep.txt"), "keep");
 }
 
 TEST_F(ByteFileTest, CreateTruncatesAndWritesStraightThrough) {

@@ -4,9 +4,10 @@
 // Calls the rows count on, for the worked input: infile's first lseek is the position taken
 // after the table signature, its second the seek to the pointer group, its third the seek to
 // table B; its tenth read is the refill after the seek to top-level script 1, the first read of
-// the walks. ROMfile's first lseek is the seek to 0. outfile's first lseek is the seek to 0, its
-// second the position of the table area; its writes 1 to 241 are the template, 242 to 259 the
-// zeros of the table area, and 418 writes in all make the image.
+// the walks. ROMfile's first lseek is the seek to 0. outfile's first lseek is the check that it
+// can be sought, its second the seek to 0, its third the position of the table area; its writes 1
+// to 241 are the template, 242 to 259 the zeros of the table area, and 418 writes in all make the
+// image.
 #include <gtest/gtest.h>
 
 #include "toolfault.h"
@@ -96,7 +97,13 @@ const std::vector<Row> kWorkedRows = {
     {"OutFileOpensForWritingOnly", "open OUT 1 EACCES", kDone, {}, kComplete},
 
     // seeks and positions
-    {"OutFileSeekToItsStartRefused", "lseek OUT 1 EINVAL", "", {431, "OUT", "EINVAL", 0x1d}, 0},
+    {"OutFileThatCannotBeSoughtGetsNoByte",
+     "lseek OUT 1 ESPIPE",
+     "",
+     {431, "OUT", "ESPIPE", 0x1d},
+     0},
+    {"OutFileOffsetCheckFailingOtherwisePasses", "lseek OUT 1 EIO", kDone, {}, kComplete},
+    {"OutFileSeekToItsStartRefused", "lseek OUT 2 EINVAL", "", {431, "OUT", "EINVAL", 0x1d}, 0},
     {"ROMFileSeekToItsStartRefused", "lseek ROM 1 EINVAL", "", {431, "ROM", "EINVAL", 0x1d}, 0},
     {"InFilePositionAfterTheSignatureRefused", "lseek IN 1 EIO", "", {417, "IN", "EIO", 0x1d}, 241},
     {"InFileSeekToThePointerGroupRefused",
@@ -105,7 +112,7 @@ const std::vector<Row> kWorkedRows = {
      {431, "IN", "EINVAL", 0x1d},
      241},
     {"InFileSeekToTableBRefused", "lseek IN 3 ESPIPE", "", {431, "IN", "ESPIPE", 0x1d}, 259},
-    {"OutFilePositionOfTheTableAreaRefused", "lseek OUT 2 EIO", "", {417, "OUT", "EIO", 0x1d}, 241},
+    {"OutFilePositionOfTheTableAreaRefused", "lseek OUT 3 EIO", "", {417, "OUT", "EIO", 0x1d}, 241},
 
     // reads
     {"ROMFileReadFailsInRefillAndDirectRead",

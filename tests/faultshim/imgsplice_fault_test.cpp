@@ -8,9 +8,9 @@
 //
 // Calls the rows count on: outfile's writes 1 to 69 are the header, 70 to 72 the length, 73 and
 // 74 the block count, 75 to 130 the body (offsets 72 to 127), 131 to 146 insertfile, 147 to 466
-// the tail and 467 to 514 the zero bytes; its first lseek is the seek to 48, its second the seek
-// to 72. infile is read in one refill, insertfile too; the first three lseeks of each are its
-// fileSize.
+// the tail and 467 to 514 the zero bytes; its first lseek is the check that it can be sought, its
+// second the seek to 48, its third the seek to 72. infile is read in one refill, insertfile too;
+// the first three lseeks of each are its fileSize.
 #include <gtest/gtest.h>
 
 #include "toolfault.h"
@@ -76,9 +76,15 @@ const std::vector<Row> kRows = {
      kAbsent},
     {"OutFileOpensForWritingOnly", "open OUT 1 EACCES", kDone, {}, kComplete},
 
-    // the two seeks of outfile
-    {"SeekToTheBlockCountRefused", "lseek OUT 1 EINVAL", "", {431, "OUT", "EINVAL", 0x1b}, 72},
-    {"SeekToTheBodyRefused", "lseek OUT 2 EINVAL", "", {431, "OUT", "EINVAL", 0x1d}, 72},
+    // the check that outfile can be sought, then its two seeks
+    {"OutFileThatCannotBeSoughtGetsNoByte",
+     "lseek OUT 1 ESPIPE",
+     "",
+     {431, "OUT", "ESPIPE", 0x2a},
+     0},
+    {"OutFileOffsetCheckFailingOtherwisePasses", "lseek OUT 1 EIO", kDone, {}, kComplete},
+    {"SeekToTheBlockCountRefused", "lseek OUT 2 EINVAL", "", {431, "OUT", "EINVAL", 0x1b}, 72},
+    {"SeekToTheBodyRefused", "lseek OUT 3 EINVAL", "", {431, "OUT", "EINVAL", 0x1d}, 72},
 
     // reads of infile, at each step that reads it
     {"HeaderReadFailsInRefillAndDirectRead",

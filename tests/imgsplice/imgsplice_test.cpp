@@ -411,15 +411,16 @@ TEST_F(Splice, StandardOutputCarriesTheImageAlone) {
     EXPECT_TRUE(sameBytes(romtest::readFile(target), romtest::readFile(out)));
 }
 
-TEST_F(Splice, StandardOutputOnAPipeCannotTakeTheBlockCount) {
-    // The image length is written by going back to offset 48, which a pipe cannot do.
+TEST_F(Splice, StandardOutputOnAPipeGetsNoByteOfTheImage) {
+    // The image length is written by going back to offset 48, which a pipe cannot do: the run
+    // can never succeed there, so not even the header goes out.
     romtest::writeFile(in, romImage(4608, 4032));
     romtest::writeFile(insert, "");
     ToolResult result = runTool(romtest::kImgsplice, {"Imgsplice", in, insert, "-", "100", "200"});
     EXPECT_EQ(result.err, fatal("`SeekUpdate' failed on file `-' (" +
-                                std::string(std::strerror(ESPIPE)) + ") (error #431 at 1b)"));
+                                std::string(std::strerror(ESPIPE)) + ") (error #431 at 2a)"));
     EXPECT_EQ(result.exitCode, 42);
-    EXPECT_EQ(result.out.size(), 72u);
+    EXPECT_EQ(result.out, "");
 }
 
 TEST_F(Splice, CompletionLineThatCannotBeWrittenIsFatal) {

@@ -255,6 +255,7 @@ ToolResult runTool(const char* executable, const ToolRun& run) {
         if (run.unprivileged) {
             dropPrivileges();
         }
+        ::alarm(run.timeoutSeconds); // kept across the exec
         ::fexecve(program, argv.data(), envp.data());
         childFailure("testsupport: cannot run the tool\n");
     }

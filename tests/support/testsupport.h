@@ -63,6 +63,9 @@ struct ToolRun {
     bool closeStderr = false;
     bool unprivileged = false;            // run as uid/gid 65534
     std::vector<std::string> environment; // added NAME=value entries
+    // A tool that hangs is ended by SIGALRM after this many seconds, so that the test fails
+    // rather than stalls.
+    unsigned timeoutSeconds = 30;
 };
 
 struct ToolResult {
