@@ -221,7 +221,8 @@ ToolResult runTool(const char* executable, const ToolRun& run) {
             break;
         case ToolRun::Output::File:
             output = ::open(run.stdoutPath.c_str(), O_WRONLY);
-            if (output >= 0 && ::lseek(output, run.stdoutOffset, SEEK_SET) < 0) {
+            if (output >= 0 && run.stdoutOffset != 0 &&
+                ::lseek(output, run.stdoutOffset, SEEK_SET) < 0) {
                 output = -1;
             }
             break;
@@ -231,6 +232,14 @@ ToolResult runTool(const char* executable, const ToolRun& run) {
         case ToolRun::Output::DevFull:
             output = ::open("/dev/full", O_WRONLY);
             break;
+        case ToolRun::Output::BrokenPipe: {
+            int ends[2];
+            if (::pipe(ends) == 0) {
+                ::close(ends[0]);
+                output = ends[1];
+            }
+            break;
+        }
         case ToolRun::Output::Closed:
             break;
         }

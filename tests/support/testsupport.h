@@ -57,7 +57,15 @@ struct ToolRun {
     enum class Input { Null, Data, File, Closed } input = Input::Null;
     Bytes stdinData;       // Input::Data, fed through a pipe
     std::string stdinPath; // Input::File
-    enum class Output { Capture, File, Append, Closed, DevFull } output = Output::Capture;
+    // BrokenPipe: a pipe whose reading end is already closed.
+    enum class Output {
+        Capture,
+        File,
+        Append,
+        Closed,
+        DevFull,
+        BrokenPipe
+    } output = Output::Capture;
     std::string stdoutPath; // Output::File (opened for writing without truncation) or Append
     long stdoutOffset = 0;  // Output::File: where the stream stands when the tool starts
     bool closeStderr = false;
