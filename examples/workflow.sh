@@ -10,6 +10,7 @@
 # Usage: examples/workflow.sh [folder of the tools]
 #   The folder is a build folder (build/default) or the bin folder of an installation. Without
 #   it: build/default of this checkout when the tools are built there, else the tools on PATH.
+#   The first line printed says which tools run.
 # Needs toke, detok and romheaders (Debian package fcode-utils). Ends with a non-zero status as
 # soon as a step fails or a judge disagrees with what the step should have made.
 set -euo pipefail
@@ -44,6 +45,14 @@ for tool in "$tokwrap" "$imgsplice" "$pcimend" "$imgforge"; do
         exit 1
     }
 done
+if [[ -n $folder ]]; then
+    echo "Tools: $(cd -- "$folder" >/dev/null && pwd)"
+else
+    on_path=$(for tool in "$tokwrap" "$imgsplice" "$pcimend" "$imgforge"; do
+        dirname "$tool"
+    done | sort -u | paste -sd ' ' -)
+    echo "Tools: from PATH ($on_path)"
+fi
 for tool in toke detok romheaders; do
     command -v "$tool" >/dev/null || {
         echo "$tool is missing: install fcode-utils (apt-get install fcode-utils)" >&2
