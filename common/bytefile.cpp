@@ -59,12 +59,27 @@ bool isStandardOutput(int descriptor) {
            sameFile(opened, standardOutput);
 }
 
-// A terminal that is both standard streams is no file of the run; a regular file that is both
-// would take the messages into the input.
+// A terminal that is both standard streams is no file of the run; any other file that is both,
+// a regular file or a device such as a ROM's, would take the messages into the input.
 bool standardInputIsStandardOutputsFile() {
-    struct stat input;
-    return ::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
-           isStandardOutput(STDIN_FILENO);
+    return isStandardOutput(STDIN_FILENO) && ::isatty(STDIN_FILENO) == 0;
+}
+
+// True when a standard stream of the process holds the end of `pipe` that a one-way open with
+// `access` (O_RDONLY or O_WRONLY) does not take: the run would then wait for the end of an
+// input that it writes itself, or be the only reader of what it writes.
+bool standardStreamHoldsOtherEnd(const struct stat& pipe, int access) {
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        struct stat status;
+        int flags = ::fcntl(stream, F_GETFL);
+        if (flags < 0 || ::fstat(stream, &status) != 0 || !sameFile(status, pipe)) {
+            continue;
+        }
+        if ((flags & O_ACCMODE) == O_RDWR || (flags & O_ACCMODE) != access) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Two files of one run on descriptor 0 would share its offset, each reading where the other
@@ -118,8 +133,12 @@ void openFile(ByteFile& file, const char* path, int standardDescriptor, int prim
         failWithoutText(kDirectory, file);
         return;
     }
-    int descriptor =
-        openWithFallback(file.path, found && S_ISFIFO(status.st_mode), primary, fallback);
+    const bool isPipe = found && S_ISFIFO(status.st_mode);
+    if (isPipe && standardStreamHoldsOtherEnd(status, fallback & O_ACCMODE)) {
+        recordPathError(failureCode, file.path, kOwnPipeText);
+        return;
+    }
+    int descriptor = openWithFallback(file.path, isPipe, primary, fallback);
     if (descriptor < 0) {
         fail(failureCode, file, errno);
         return;

@@ -70,8 +70,8 @@ void closeAllFiles();
 
 // True once a file of the run is on standard output: created as "-", opened by a name of
 // standard output's own file, or read as "-" from a standard input that is standard output's
-// regular file. From then on messages are not written to the stream: they would land inside
-// that file.
+// file (a terminal excepted). From then on messages are not written to the stream: they would land
+// inside that file.
 bool standardOutputCarriesFile();
 
 // For a tool that writes its output at absolute offsets: records 431 when the output cannot be

@@ -34,6 +34,7 @@ inline constexpr char kSameFileText[] = "same file as an input";
 inline constexpr char kAppendOnlyText[] = "stream open for appending only";
 inline constexpr char kNotAtStartText[] = "standard output not at its start";
 inline constexpr char kStandardInputInUseText[] = "standard input is already in use";
+inline constexpr char kOwnPipeText[] = "the run holds the other end of this pipe";
 
 struct PendingIoError {
     int code = 0;

@@ -225,6 +225,11 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
     copyInput(trailingBlock, trailingBlock + kTrailingBlockLength - 1);
     rom::seekTo(myOutFile, kTrailingPositionSlot);
     writeWord(trailingBlockPosition);
+    if (!myOutFile.closesDescriptor) {
+        // Standard output's offset is shared with the shell: left inside the image, the next
+        // write into the same redirection would go over the image's bytes.
+        rom::seekTo(myOutFile, trailingBlockPosition + kTrailingBlockLength);
+    }
 
     rom::close(myInFile);
     rom::close(myROMFile);

@@ -351,6 +351,46 @@ TEST_F(Streams, AnInputPipeNamedByAPathEndsWhenItsWriterCloses) {
     EXPECT_EQ(result.exitCode, 42);
 }
 
+// Named by a path, a pipe that one of the run's own standard streams holds at its other end:
+// read, it would never end, since the run holds its write end; written, the run would be its
+// only reader, and the bytes would be lost.
+TEST_F(Streams, APipeTheRunHoldsAtItsOtherEndIsRefused) {
+    const std::string ownPipe = "the run holds the other end of this pipe";
+    ToolRun run;
+    run.args = {"Tokwrap", dir / "data", "/dev/stdin"};
+    run.input = ToolRun::Input::Data;
+    run.stdinData = "abc";
+    run.timeoutSeconds = 10;
+    ToolResult result = runTool(romtest::kTokwrap, run);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              fatalLine("Tokwrap", "cannot open file `/dev/stdin' for writing (" + ownPipe + ")",
+                        443, "13"));
+    EXPECT_EQ(result.exitCode, 42);
+
+    run = ToolRun{};
+    run.args = {"Imgforge", "/dev/stdout", dir / "rom", dir / "out"}; // standard output a pipe
+    run.timeoutSeconds = 10;
+    result = runTool(romtest::kImgforge, run);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              fatalLine("Imgforge", "cannot open file `/dev/stdout' for reading (" + ownPipe + ")",
+                        442, "10"));
+    EXPECT_EQ(result.exitCode, 42);
+    EXPECT_FALSE(fileExists(dir / "out"));
+}
+
+// Standard output's offset is the shell's too: Imgforge, which ends by patching its template,
+// leaves it at the end of the image, so that what the shell writes next follows the image.
+TEST_F(Streams, ImgforgeLeavesStandardOutputAtTheEndOfTheImage) {
+    ToolResult result =
+        runTool("/bin/bash", {"bash", "-c", "{ \"$0\" \"$1\" \"$2\" -; printf AFTER; } > \"$3\"",
+                              romtest::kImgforge, dir / "in", dir / "rom", dir / "both"});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readFile(dir / "both"), imgforgefixture::workedOutput() + "AFTER");
+}
+
 // A path of `length` characters, made of "./" steps from the test folder, whose first 2048
 // characters name `existing` in it.
 std::string pathCutTo(const TempDir& dir, const std::string& existing, const std::string& more) {

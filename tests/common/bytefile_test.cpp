@@ -444,6 +444,33 @@ TEST_F(ByteFileTest, OutputOnStandardOutputSilencesMessages) {
     EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "before\nBYTES");
 }
 
+// An input read as "-" from the very file standard output goes to would take the messages:
+// a device too (a ROM's), only a terminal is no file of the run.
+TEST_F(ByteFileTest, AnInputOnStandardInputThatIsStandardOutputsFileSilencesMessages) {
+    int status = inChild([] {
+        int device = ::open("/dev/null", O_RDWR);
+        ::dup2(device, 0);
+        ::dup2(device, 1);
+        rom::ByteFile in("myInFile");
+        rom::openExisting(in, "-");
+        return rom::takeIoError() == 0 && rom::standardOutputCarriesFile() ? 0 : 10;
+    });
+    EXPECT_EQ(status, 0);
+    status = inChild([] {
+        int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+            return 10;
+        }
+        int other = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+        ::dup2(other, 0);
+        ::dup2(other, 1);
+        rom::ByteFile in("myInFile");
+        rom::openExisting(in, "-");
+        return rom::takeIoError() == 0 && !rom::standardOutputCarriesFile() ? 0 : 11;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(ByteFileTest, SeeksOnAStreamOpenForAppendingAreRefused) {
     writeFile(dir / "log", "old");
     int status = inChild([&] {
