@@ -7,6 +7,7 @@
 #include "frame.h"
 #include "locations.h"
 #include "walker.h"
+#include "wrap32.h"
 
 namespace {
 rom::ByteFile myROMFile("myROMFile");
@@ -16,6 +17,9 @@ rom::ByteFile myInFile("myInFile");
 
 namespace imgforge {
 namespace {
+
+using rom::low32;
+using rom::wrapAdd;
 
 constexpr char kUsageLine[] = "usage Imgforge infile ROMfile outfile\n";
 constexpr char kCompletionLine[] = "Processing done!\n";

@@ -5,15 +5,11 @@
 #include <cstdint>
 
 #include "bytefile.h"
-#include "wrap32.h"
 
 namespace imgforge {
 
 inline constexpr int kScriptEntryCount = 5;
 inline constexpr int kCallTableSize = 252;
-
-using rom::low32;
-using rom::wrapAdd;
 
 // Offsets in infile are exact 64-bit values: a script may run on past 2 GiB or 4 GiB, and a
 // wrapped offset would copy other bytes. Positions in the new image are 32-bit, as they are

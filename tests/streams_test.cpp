@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 using romtest::Bytes;
 using romtest::bytes;
 using romtest::fileExists;
+using romtest::pathCutTo;
 using romtest::readFile;
 using romtest::runTool;
 using romtest::TempDir;
@@ -163,20 +165,16 @@ TEST_F(Streams, OutputsThatCannotBeSoughtGetNoByteOfTheImage) {
         ToolRun run;
         run.args = c.args;
         run.timeoutSeconds = 10;
+        std::optional<FifoPeer> reader;
         if (c.namedFifo) {
             fifo();
-            FifoPeer reader(fifoPath, 0, dir / "got", SIZE_MAX);
-            ToolResult result = runTool(c.executable, run);
-            EXPECT_EQ(reader.finish(), 0);
-            EXPECT_EQ(readFile(dir / "got"), "");
-            EXPECT_EQ(result.err, fatalLine(c.args[0],
-                                            "`SeekUpdate' failed on file `" +
-                                                std::string(c.outfile) + "' (" + kIllegalSeek + ")",
-                                            431, c.location));
-            EXPECT_EQ(result.exitCode, 42);
-            continue;
+            reader.emplace(fifoPath, 0, dir / "got", SIZE_MAX);
         }
-        ToolResult result = runTool(c.executable, run); // standard output is a pipe
+        ToolResult result = runTool(c.executable, run); // else standard output is a pipe
+        if (reader) {
+            EXPECT_EQ(reader->finish(), 0);
+            EXPECT_EQ(readFile(dir / "got"), "");
+        }
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, fatalLine(c.args[0],
                                         "`SeekUpdate' failed on file `" + std::string(c.outfile) +
@@ -389,16 +387,6 @@ TEST_F(Streams, ImgforgeLeavesStandardOutputAtTheEndOfTheImage) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(readFile(dir / "both"), imgforgefixture::workedOutput() + "AFTER");
-}
-
-// A path of `length` characters, made of "./" steps from the test folder, whose first 2048
-// characters name `existing` in it.
-std::string pathCutTo(const TempDir& dir, const std::string& existing, const std::string& more) {
-    std::string prefix = dir.path() + "/";
-    while (prefix.size() + existing.size() < 2048) {
-        prefix += prefix.size() + existing.size() == 2047 ? "/" : "./";
-    }
-    return prefix + existing + more;
 }
 
 // Cut to its first 2048 characters, a longer path names another file: it is refused, and that

@@ -290,12 +290,8 @@ TEST_F(ByteFileTest, PathRule) {
 // truncated.
 TEST_F(ByteFileTest, PathsLongerThanTheLimitAreRefusedNotCut) {
     writeFile(dir / "keep.txt", "keep");
-    std::string prefix = dir.path() + "/";
-    while (prefix.size() + 8 < 2048) {
-        prefix += prefix.size() + 8 == 2047 ? "/" : "./";
-    }
-    const std::string longPath = prefix + "keep.txt.new";
-    ASSERT_EQ(longPath.substr(0, 2048), prefix + "keep.txt");
+    const std::string longPath = romtest::pathCutTo(dir, "keep.txt", ".new");
+    ASSERT_EQ(longPath.substr(0, 2048), romtest::pathCutTo(dir, "keep.txt", ""));
     const std::string tooLong = std::strerror(ENAMETOOLONG);
     rom::createOrTruncate(file, longPath.c_str());
     EXPECT_EQ(rom::pendingIoError().code, 443);

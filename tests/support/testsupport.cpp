@@ -140,6 +140,14 @@ void writeFile(const std::string& path, const Bytes& content, unsigned mode) {
     ::close(descriptor);
 }
 
+std::string pathCutTo(const TempDir& dir, const std::string& existing, const std::string& more) {
+    std::string prefix = dir.path() + "/";
+    while (prefix.size() + existing.size() < 2048) {
+        prefix += prefix.size() + existing.size() == 2047 ? "/" : "./";
+    }
+    return prefix + existing + more;
+}
+
 Bytes readFile(const std::string& path) {
     int descriptor = ::open(path.c_str(), O_RDONLY);
     if (descriptor < 0) {

@@ -49,6 +49,9 @@ class TempDir {
 };
 
 void writeFile(const std::string& path, const Bytes& content, unsigned mode = 0644);
+// A path of "./" steps from `dir` whose first 2048 characters name `existing` in it, followed
+// by `more`: with `more` not empty, a path that names another file once cut to 2048.
+std::string pathCutTo(const TempDir& dir, const std::string& existing, const std::string& more);
 Bytes readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
