@@ -35,12 +35,14 @@ int moveAboveStandardStreams(int descriptor) {
     return moved;
 }
 
-// Opens with `primary`, else with `fallback`; the error of the second attempt counts. A pipe is
-// opened with `fallback` alone, one way: holding both of its ends, the tool would never see the
-// end of its input, and its output would go into a pipe that it reads itself.
-int openWithFallback(const char* path, bool isPipe, int primary, int fallback) {
-    int descriptor = isPipe ? -1 : ::open(path, primary, 0666);
-    if (descriptor < 0) {
+// Opens with `primary`, else with `fallback`; the error of the last attempt counts. A pipe is
+// opened one way (`fallback` alone) or both ways (`primary` alone), as `pipeUse` says, never
+// first one and then the other.
+int openPath(const char* path, bool isPipe, PipeUse pipeUse, int primary, int fallback) {
+    const bool bothWays = !isPipe || pipeUse == PipeUse::Seeked;
+    const bool oneWay = !isPipe || pipeUse == PipeUse::OneWay;
+    int descriptor = bothWays ? ::open(path, primary, 0666) : -1;
+    if (descriptor < 0 && oneWay) {
         descriptor = ::open(path, fallback, 0666);
     }
     if (descriptor < 0) {
@@ -104,8 +106,8 @@ void markOpen(ByteFile& file, int descriptor, bool closesDescriptor) {
     openFiles = &file;
 }
 
-void openFile(ByteFile& file, const char* path, int standardDescriptor, int primary, int fallback,
-              int failureCode) {
+void openFile(ByteFile& file, const char* path, PipeUse pipeUse, int standardDescriptor,
+              int primary, int fallback, int failureCode) {
     if (ioErrorPending()) {
         return;
     }
@@ -133,12 +135,15 @@ void openFile(ByteFile& file, const char* path, int standardDescriptor, int prim
         failWithoutText(kDirectory, file);
         return;
     }
+    // Holding both ends of a pipe it reads to its end or writes front to back, the run would
+    // never see the end of its input, and its output would go into a pipe that it reads itself.
     const bool isPipe = found && S_ISFIFO(status.st_mode);
-    if (isPipe && standardStreamHoldsOtherEnd(status, fallback & O_ACCMODE)) {
+    if (isPipe && pipeUse == PipeUse::OneWay &&
+        standardStreamHoldsOtherEnd(status, fallback & O_ACCMODE)) {
         recordPathError(failureCode, file.path, kOwnPipeText);
         return;
     }
-    int descriptor = openWithFallback(file.path, isPipe, primary, fallback);
+    int descriptor = openPath(file.path, isPipe, pipeUse, primary, fallback);
     if (descriptor < 0) {
         fail(failureCode, file, errno);
         return;
@@ -226,13 +231,13 @@ bool namesStandardStream(const char* rulePath) {
     return rulePath[0] == '\0' || std::strcmp(rulePath, "-") == 0;
 }
 
-void openExisting(ByteFile& file, const char* path) {
-    openFile(file, path, STDIN_FILENO, O_RDWR, O_RDONLY, kOpenForReading);
+void openExisting(ByteFile& file, const char* path, PipeUse pipeUse) {
+    openFile(file, path, pipeUse, STDIN_FILENO, O_RDWR, O_RDONLY, kOpenForReading);
 }
 
-void createOrTruncate(ByteFile& file, const char* path) {
-    openFile(file, path, STDOUT_FILENO, O_RDWR | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC,
-             kOpenForWriting);
+void createOrTruncate(ByteFile& file, const char* path, PipeUse pipeUse) {
+    openFile(file, path, pipeUse, STDOUT_FILENO, O_RDWR | O_CREAT | O_TRUNC,
+             O_WRONLY | O_CREAT | O_TRUNC, kOpenForWriting);
     if (!ioErrorPending() && !file.closesDescriptor) {
         outputOnStandardOutput = true;
     }

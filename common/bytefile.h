@@ -40,8 +40,20 @@ struct ByteFile {
 bool applyPathRule(const char* argument, char* out);
 bool namesStandardStream(const char* rulePath);
 
-void openExisting(ByteFile& file, const char* path);
-void createOrTruncate(ByteFile& file, const char* path);
+// How a path that names a pipe (a FIFO, or /dev/stdin, /dev/stdout, /proc/self/fd/N leading to
+// one) is opened.
+enum class PipeUse {
+    // Read to its end, or written front to back: opened one way, so the open waits for the
+    // other end, and refused when a standard stream of the run holds that end.
+    OneWay,
+    // A file the tool seeks in, which a pipe can never serve: opened for reading and writing,
+    // which never waits for the other end, and refused at its first seek (431). A reader or
+    // writer already there is let go and sees the end of the pipe when the run closes it.
+    Seeked,
+};
+
+void openExisting(ByteFile& file, const char* path, PipeUse pipeUse = PipeUse::OneWay);
+void createOrTruncate(ByteFile& file, const char* path, PipeUse pipeUse = PipeUse::OneWay);
 
 namespace detail {
 // All of readBytes: refills, reads straight into place, the failures and the pending check.

@@ -112,7 +112,7 @@ void splice(char** argv) {
     const rom::ByteFile* const inputs[] = {&myInFile, &myInsertFile};
     rom::refuseInputAsOutput(argv[3], inputs, 2);
     rom::checkIoError(kOutputIsInput);
-    rom::createOrTruncate(myOutFile, argv[3]);
+    rom::createOrTruncate(myOutFile, argv[3], rom::PipeUse::Seeked);
     rom::checkIoError(kCreateOutFile);
     rom::requireOutputAtStart(myOutFile);
     rom::checkIoError(kOutFileNotAtStart);

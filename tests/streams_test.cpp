@@ -62,6 +62,7 @@ class FifoPeer {
         ::alarm(10);
         ::usleep(static_cast<useconds_t>(delayMs) * 1000);
         if (store.empty()) {
+            ::signal(SIGPIPE, SIG_IGN); // a write after the run has let go fails, and says so
             int to = ::open(fifo.c_str(), O_WRONLY);
             ::_exit(to >= 0 && ::write(to, data.data(), data.size()) ==
                                    static_cast<ssize_t>(data.size())
@@ -82,6 +83,18 @@ class FifoPeer {
     FifoPeer(const FifoPeer&) = delete;
     FifoPeer& operator=(const FifoPeer&) = delete;
     ~FifoPeer() { finish(); }
+
+    // Returns once the peer waits in its open for the other end (as far as the system shows
+    // it), so that a run started now finds it there.
+    void awaitOpening() const {
+        const std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
+        for (int tries = 0; tries < 400; ++tries) {
+            if (readFile(wchan) == "wait_for_partner") {
+                return;
+            }
+            ::usleep(5000);
+        }
+    }
 
     // The peer's exit status, or -1 when a signal ended it.
     int finish() {
@@ -169,6 +182,7 @@ TEST_F(Streams, OutputsThatCannotBeSoughtGetNoByteOfTheImage) {
         if (c.namedFifo) {
             fifo();
             reader.emplace(fifoPath, 0, dir / "got", SIZE_MAX);
+            reader->awaitOpening();
         }
         ToolResult result = runTool(c.executable, run); // else standard output is a pipe
         if (reader) {
@@ -184,15 +198,179 @@ TEST_F(Streams, OutputsThatCannotBeSoughtGetNoByteOfTheImage) {
     }
 }
 
+// A pipe that a tool must seek in (the outfile of Imgforge and Imgsplice, Pcimend's modfile)
+// can only end the run in 431. The open must not wait for a peer that may never come: it is
+// opened both ways, which never waits, refused at its first seek, and a peer already there is let
+// go, a reader seeing the end of the pipe without a byte.
+TEST_F(Streams, APipeThatMustBeSoughtIsRefusedAtOnce) {
+    enum class Peer { None, Reader, Writer };
+    struct Case {
+        const char* executable;
+        std::vector<std::string> args; // "FIFO" stands for the named pipe
+        Peer peer;
+        bool stdinPipe;    // standard input is a pipe with data
+        bool unprivileged; // the FIFO is root's, mode 0644: it may not be written
+        std::string report;
+        int code;
+        const char* location;
+        const char* out;
+    };
+    const std::string fifoPath = dir / "fifo";
+    auto unsought = [](const std::string& named) {
+        return "`SeekUpdate' failed on file `" + named + "' (" + kIllegalSeek + ")";
+    };
+    auto denied = [](const std::string& named, const char* way) {
+        return "cannot open file `" + named + "' for " + way + " (" + std::strerror(EACCES) + ")";
+    };
+    const std::string splice = dir / "splice", part = dir / "part", in = dir / "in",
+                      rom = dir / "rom", pci = dir / "pci";
+    const char* const warning = "Not Nvidia ROM!\n";
+    const Case cases[] = {
+        {romtest::kImgsplice,
+         {"Imgsplice", splice, part, "FIFO", "100", "200"},
+         Peer::None,
+         false,
+         false,
+         unsought(fifoPath),
+         431,
+         "2a",
+         ""},
+        {romtest::kImgforge,
+         {"Imgforge", in, rom, "FIFO"},
+         Peer::None,
+         false,
+         false,
+         unsought(fifoPath),
+         431,
+         "1d",
+         ""},
+        // The run's own standard input holds the write end: no matter, the pipe cannot serve.
+        {romtest::kImgsplice,
+         {"Imgsplice", splice, part, "/dev/stdin", "50", "60"},
+         Peer::None,
+         true,
+         false,
+         unsought("/dev/stdin"),
+         431,
+         "2a",
+         ""},
+        {romtest::kImgforge,
+         {"Imgforge", in, rom, "/dev/stdin"},
+         Peer::None,
+         true,
+         false,
+         unsought("/dev/stdin"),
+         431,
+         "1d",
+         ""},
+        {romtest::kPcimend,
+         {"Pcimend", pci, "FIFO"},
+         Peer::None,
+         false,
+         false,
+         unsought(fifoPath),
+         431,
+         "1c",
+         warning},
+        {romtest::kPcimend,
+         {"Pcimend", pci, "FIFO"},
+         Peer::Reader,
+         false,
+         false,
+         unsought(fifoPath),
+         431,
+         "1c",
+         warning},
+        {romtest::kPcimend,
+         {"Pcimend", pci, "FIFO"},
+         Peer::Writer,
+         false,
+         false,
+         unsought(fifoPath),
+         431,
+         "1c",
+         warning},
+        // `Pcimend pci /dev/stdout | cat`: modfile is standard output, so the warning is withheld.
+        {romtest::kPcimend,
+         {"Pcimend", pci, "/dev/stdout"},
+         Peer::None,
+         false,
+         false,
+         unsought("/dev/stdout"),
+         431,
+         "1c",
+         ""},
+        // A pipe that may not be written is refused by its open, at once too.
+        {romtest::kImgsplice,
+         {"Imgsplice", splice, part, "FIFO", "100", "200"},
+         Peer::None,
+         false,
+         true,
+         denied(fifoPath, "writing"),
+         443,
+         "15",
+         ""},
+        {romtest::kPcimend,
+         {"Pcimend", pci, "FIFO"},
+         Peer::None,
+         false,
+         true,
+         denied(fifoPath, "reading"),
+         442,
+         "11",
+         ""},
+    };
+    for (const Case& c : cases) {
+        ToolRun run;
+        run.args = c.args;
+        for (std::string& arg : run.args) {
+            arg = arg == "FIFO" ? fifoPath : arg;
+        }
+        SCOPED_TRACE(c.report);
+        run.timeoutSeconds = 10;
+        run.unprivileged = c.unprivileged;
+        if (c.stdinPipe) {
+            run.input = ToolRun::Input::Data;
+            run.stdinData = "abc";
+        }
+        fifo();
+        if (c.unprivileged) {
+            ASSERT_EQ(::chmod(fifoPath.c_str(), 0644), 0);
+        }
+        std::optional<FifoPeer> peer;
+        if (c.peer == Peer::Reader) {
+            peer.emplace(fifoPath, 0, dir / "got", SIZE_MAX);
+        } else if (c.peer == Peer::Writer) {
+            peer.emplace(fifoPath, 0, "", 0, "abc");
+        }
+        if (peer) {
+            peer->awaitOpening();
+        }
+        ToolResult result = runTool(c.executable, run);
+        if (c.peer == Peer::Reader) {
+            EXPECT_EQ(peer->finish(), 0);
+            EXPECT_EQ(readFile(dir / "got"), "");
+        } else if (c.peer == Peer::Writer) {
+            EXPECT_GE(peer->finish(), 0); // let go: its write went in, or failed on the closed pipe
+        }
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, fatalLine(run.args[0], c.report, c.code, c.location));
+        EXPECT_EQ(result.exitCode, 42);
+        struct stat status;
+        EXPECT_TRUE(::stat(fifoPath.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+    }
+}
+
 TEST_F(Streams, ATerminalAsOutputGetsNoByteOfTheImage) {
-    int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(::grantpt(terminal), 0);
-    ASSERT_EQ(::unlockpt(terminal), 0);
+    std::string terminalPath;
+    int terminal = romtest::openPseudoTerminal(terminalPath);
+    if (terminal < 0) {
+        GTEST_SKIP() << "no pseudo-terminal on this machine: " << std::strerror(errno);
+    }
     ToolRun run;
     run.args = {"Imgsplice", dir / "splice", dir / "part", "-", "100", "200"};
     run.output = ToolRun::Output::File;
-    run.stdoutPath = ::ptsname(terminal);
+    run.stdoutPath = terminalPath;
     ToolResult result = runTool(romtest::kImgsplice, run);
     EXPECT_EQ(result.err,
               fatalLine("Imgsplice", "`SeekUpdate' failed on file `-' (" + kIllegalSeek + ")", 431,
