@@ -7,6 +7,7 @@
 #include "frame.h"
 #include "locations.h"
 #include "walker.h"
+#include "wordrange.h"
 #include "wrap32.h"
 
 namespace {
@@ -34,7 +35,6 @@ constexpr std::int32_t kSharedBlockLength = 16;
 constexpr std::int32_t kTrailingBlockLength = 70;
 constexpr std::int32_t kTemplatePatchPosition = 0xBD;
 constexpr std::int32_t kTrailingPositionSlot = 0xE5;
-constexpr std::uint32_t kWordLimit = 0xFFFF;
 
 // Every read and every write moves one byte through here.
 unsigned char transferByte = 0;
@@ -81,12 +81,12 @@ void copyInput(std::int64_t from, std::int64_t to) {
 // The position of the block about to be written at the end of the new image. Its position is
 // stored as a word, so it must begin below 65,536: a wrapped word would point elsewhere.
 std::int32_t beginBlock(unsigned location) {
-    std::int32_t at = outPosition();
-    if (static_cast<std::uint32_t>(at) > kWordLimit && !rom::ioErrorPending()) {
+    std::int64_t at = rom::position(myOutFile);
+    if (!beginsWithinWordRange(at) && !rom::ioErrorPending()) {
         rom::recordPathError(rom::kBeyondWordRange, myOutFile.path, nullptr);
         rom::checkIoError(location);
     }
-    return at;
+    return low32(at);
 }
 
 // The offset of the first 0x7F 0x4E 0x56 in infile, overlapping candidates included, exact
@@ -129,7 +129,7 @@ void forgeImage(const char* infile, const char* romfile, const char* outfile) {
     // From here on a failure stays pending, silencing every later operation, and is reported
     // at the completion line's place; only a call table or a new image that overflows (490,
     // 491) is reported at once, before the run would store a wrong value.
-    rom::createOrTruncate(myOutFile, outfile);
+    rom::createOrTruncate(myOutFile, outfile, rom::PipeUse::Seeked);
     rom::requireOutputAtStart(myOutFile);
 
     rom::seekTo(myOutFile, 0);
