@@ -452,12 +452,16 @@ TEST_F(ByteFileTest, AnInputOnStandardInputThatIsStandardOutputsFileSilencesMess
         return rom::takeIoError() == 0 && rom::standardOutputCarriesFile() ? 0 : 10;
     });
     EXPECT_EQ(status, 0);
-    status = inChild([] {
-        int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
-            return 10;
-        }
-        int other = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+}
+
+TEST_F(ByteFileTest, ATerminalOnBothStandardStreamsKeepsTheMessages) {
+    std::string terminalPath;
+    int terminal = romtest::openPseudoTerminal(terminalPath);
+    if (terminal < 0) {
+        GTEST_SKIP() << "no pseudo-terminal on this machine: " << std::strerror(errno);
+    }
+    int status = inChild([&] {
+        int other = ::open(terminalPath.c_str(), O_RDWR | O_NOCTTY);
         ::dup2(other, 0);
         ::dup2(other, 1);
         rom::ByteFile in("myInFile");
@@ -465,6 +469,7 @@ TEST_F(ByteFileTest, AnInputOnStandardInputThatIsStandardOutputsFileSilencesMess
         return rom::takeIoError() == 0 && !rom::standardOutputCarriesFile() ? 0 : 11;
     });
     EXPECT_EQ(status, 0);
+    ::close(terminal);
 }
 
 TEST_F(ByteFileTest, SeeksOnAStreamOpenForAppendingAreRefused) {

@@ -168,6 +168,26 @@ bool fileExists(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+int openPseudoTerminal(std::string& terminalPath) {
+    int controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (controller < 0) {
+        return -1;
+    }
+    const char* name = nullptr;
+    int terminal = -1;
+    if (::grantpt(controller) == 0 && ::unlockpt(controller) == 0 &&
+        (name = ::ptsname(controller)) != nullptr &&
+        (terminal = ::open(name, O_RDWR | O_NOCTTY)) >= 0) {
+        ::close(terminal);
+        terminalPath = name;
+        return controller;
+    }
+    int savedError = errno;
+    ::close(controller);
+    errno = savedError;
+    return -1;
+}
+
 ToolResult runTool(const char* executable, std::vector<std::string> args) {
     ToolRun run;
     run.args = std::move(args);

@@ -55,6 +55,11 @@ std::string pathCutTo(const TempDir& dir, const std::string& existing, const std
 Bytes readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
+// Opens a pseudo-terminal: returns its controlling end, non-blocking, and sets `terminalPath` to
+// its terminal end, checked to open. Returns -1, errno set, where the machine has none to give
+// (a chroot without /dev/pts): the caller skips its test.
+int openPseudoTerminal(std::string& terminalPath);
+
 struct ToolRun {
     std::vector<std::string> args; // position 0 included; empty for an empty argument list
     enum class Input { Null, Data, File, Closed } input = Input::Null;
