@@ -5,6 +5,9 @@
 #   3. splice them over the placeholder of the FCode program with Imgsplice;
 #   4. copy the device ID of another card's image with Pcimend;
 #   5. rebuild a small image of tables and scripts on the first 241 bytes of it with Imgforge;
+#   6. run Imgforge on the worked example stored as hex dumps beside this script
+#      (imgforge-input.hex, imgforge-template.hex) and compare its image byte for byte with
+#      imgforge-output.hex;
 # and show what the independent FCode tools detok and romheaders see in the results.
 #
 # Usage: examples/workflow.sh [folder of the tools]
@@ -236,5 +239,36 @@ called_copy=$((first_script + 5))
     fail "the call of the first script does not point at the copy of the called script"
 printf 'the call at 0x%x now points at the copy of the called script at 0x%x\n' \
     "$first_script" "$called_copy"
+
+step "9. Run Imgforge on the stored worked example and compare with its stored output"
+# The dumps hold 16 bytes a line in lowercase hex, after the offset of the line's first byte
+# (4 hex digits and a colon). They are turned back into bytes with bash alone; the offsets are
+# checked, so that a lost or doubled line fails rather than shifting every byte after it.
+from_hex() { # dump: its bytes on standard output
+    local dump=$1 expected=0 offset rest field
+    local -a fields
+    while read -r offset rest || [[ -n $offset ]]; do
+        [[ $offset == "$(printf %04x: "$expected")" ]] ||
+            fail "$dump: a line starts with '$offset', not with $(printf %04x: "$expected")"
+        read -r -a fields <<<"$rest"
+        ((${#fields[@]} >= 1 && ${#fields[@]} <= 16)) ||
+            fail "$dump: the line $offset holds ${#fields[@]} bytes, not 1 to 16"
+        for field in "${fields[@]}"; do
+            [[ $field =~ ^[0-9a-f][0-9a-f]$ ]] || fail "$dump: '$field' in the line $offset"
+            printf %b "\\x$field"
+        done
+        expected=$((expected + ${#fields[@]}))
+    done <"$dump"
+}
+from_hex "$here/imgforge-input.hex" >"$work/worked-input.img"
+from_hex "$here/imgforge-template.hex" >"$work/worked-template.img"
+from_hex "$here/imgforge-output.hex" >"$work/worked-expected.img"
+"$imgforge" "$work/worked-input.img" "$work/worked-template.img" "$work/worked-output.img"
+cmp "$work/worked-expected.img" "$work/worked-output.img" ||
+    fail "Imgforge's image of the worked example differs from examples/imgforge-output.hex"
+printf 'the worked example matched: from the %d-byte input and the %d-byte template,\n' \
+    "$(size_of "$work/worked-input.img")" "$(size_of "$work/worked-template.img")"
+printf 'Imgforge made the %d bytes of examples/imgforge-output.hex, byte for byte\n' \
+    "$(size_of "$work/worked-output.img")"
 
 step "Done: every step worked and detok and romheaders accept the results"
