@@ -204,12 +204,16 @@ TEST_F(Streams, OutputsThatCannotBeSoughtGetNoByteOfTheImage) {
 // go, a reader seeing the end of the pipe without a byte.
 TEST_F(Streams, APipeThatMustBeSoughtIsRefusedAtOnce) {
     enum class Peer { None, Reader, Writer };
+    enum class Setting {
+        Plain,
+        StdinPipe,   // standard input is a pipe with data
+        Unprivileged // the FIFO is root's, mode 0644: the run may not write it
+    };
     struct Case {
         const char* executable;
         std::vector<std::string> args; // "FIFO" stands for the named pipe
         Peer peer;
-        bool stdinPipe;    // standard input is a pipe with data
-        bool unprivileged; // the FIFO is root's, mode 0644: it may not be written
+        Setting setting;
         std::string report;
         int code;
         const char* location;
@@ -225,101 +229,33 @@ TEST_F(Streams, APipeThatMustBeSoughtIsRefusedAtOnce) {
     const std::string splice = dir / "splice", part = dir / "part", in = dir / "in",
                       rom = dir / "rom", pci = dir / "pci";
     const char* const warning = "Not Nvidia ROM!\n";
+    // clang-format off
     const Case cases[] = {
-        {romtest::kImgsplice,
-         {"Imgsplice", splice, part, "FIFO", "100", "200"},
-         Peer::None,
-         false,
-         false,
-         unsought(fifoPath),
-         431,
-         "2a",
-         ""},
-        {romtest::kImgforge,
-         {"Imgforge", in, rom, "FIFO"},
-         Peer::None,
-         false,
-         false,
-         unsought(fifoPath),
-         431,
-         "1d",
-         ""},
+        {romtest::kImgsplice, {"Imgsplice", splice, part, "FIFO", "100", "200"}, Peer::None,
+         Setting::Plain, unsought(fifoPath), 431, "2a", ""},
+        {romtest::kImgforge, {"Imgforge", in, rom, "FIFO"}, Peer::None,
+         Setting::Plain, unsought(fifoPath), 431, "1d", ""},
         // The run's own standard input holds the write end: no matter, the pipe cannot serve.
-        {romtest::kImgsplice,
-         {"Imgsplice", splice, part, "/dev/stdin", "50", "60"},
-         Peer::None,
-         true,
-         false,
-         unsought("/dev/stdin"),
-         431,
-         "2a",
-         ""},
-        {romtest::kImgforge,
-         {"Imgforge", in, rom, "/dev/stdin"},
-         Peer::None,
-         true,
-         false,
-         unsought("/dev/stdin"),
-         431,
-         "1d",
-         ""},
-        {romtest::kPcimend,
-         {"Pcimend", pci, "FIFO"},
-         Peer::None,
-         false,
-         false,
-         unsought(fifoPath),
-         431,
-         "1c",
-         warning},
-        {romtest::kPcimend,
-         {"Pcimend", pci, "FIFO"},
-         Peer::Reader,
-         false,
-         false,
-         unsought(fifoPath),
-         431,
-         "1c",
-         warning},
-        {romtest::kPcimend,
-         {"Pcimend", pci, "FIFO"},
-         Peer::Writer,
-         false,
-         false,
-         unsought(fifoPath),
-         431,
-         "1c",
-         warning},
+        {romtest::kImgsplice, {"Imgsplice", splice, part, "/dev/stdin", "50", "60"}, Peer::None,
+         Setting::StdinPipe, unsought("/dev/stdin"), 431, "2a", ""},
+        {romtest::kImgforge, {"Imgforge", in, rom, "/dev/stdin"}, Peer::None,
+         Setting::StdinPipe, unsought("/dev/stdin"), 431, "1d", ""},
+        {romtest::kPcimend, {"Pcimend", pci, "FIFO"}, Peer::None,
+         Setting::Plain, unsought(fifoPath), 431, "1c", warning},
+        {romtest::kPcimend, {"Pcimend", pci, "FIFO"}, Peer::Reader,
+         Setting::Plain, unsought(fifoPath), 431, "1c", warning},
+        {romtest::kPcimend, {"Pcimend", pci, "FIFO"}, Peer::Writer,
+         Setting::Plain, unsought(fifoPath), 431, "1c", warning},
         // `Pcimend pci /dev/stdout | cat`: modfile is standard output, so the warning is withheld.
-        {romtest::kPcimend,
-         {"Pcimend", pci, "/dev/stdout"},
-         Peer::None,
-         false,
-         false,
-         unsought("/dev/stdout"),
-         431,
-         "1c",
-         ""},
+        {romtest::kPcimend, {"Pcimend", pci, "/dev/stdout"}, Peer::None,
+         Setting::Plain, unsought("/dev/stdout"), 431, "1c", ""},
         // A pipe that may not be written is refused by its open, at once too.
-        {romtest::kImgsplice,
-         {"Imgsplice", splice, part, "FIFO", "100", "200"},
-         Peer::None,
-         false,
-         true,
-         denied(fifoPath, "writing"),
-         443,
-         "15",
-         ""},
-        {romtest::kPcimend,
-         {"Pcimend", pci, "FIFO"},
-         Peer::None,
-         false,
-         true,
-         denied(fifoPath, "reading"),
-         442,
-         "11",
-         ""},
+        {romtest::kImgsplice, {"Imgsplice", splice, part, "FIFO", "100", "200"}, Peer::None,
+         Setting::Unprivileged, denied(fifoPath, "writing"), 443, "15", ""},
+        {romtest::kPcimend, {"Pcimend", pci, "FIFO"}, Peer::None,
+         Setting::Unprivileged, denied(fifoPath, "reading"), 442, "11", ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         ToolRun run;
         run.args = c.args;
@@ -328,13 +264,13 @@ TEST_F(Streams, APipeThatMustBeSoughtIsRefusedAtOnce) {
         }
         SCOPED_TRACE(c.report);
         run.timeoutSeconds = 10;
-        run.unprivileged = c.unprivileged;
-        if (c.stdinPipe) {
+        run.unprivileged = c.setting == Setting::Unprivileged;
+        if (c.setting == Setting::StdinPipe) {
             run.input = ToolRun::Input::Data;
             run.stdinData = "abc";
         }
         fifo();
-        if (c.unprivileged) {
+        if (run.unprivileged) {
             ASSERT_EQ(::chmod(fifoPath.c_str(), 0644), 0);
         }
         std::optional<FifoPeer> peer;
