@@ -35,15 +35,15 @@ int moveAboveStandardStreams(int descriptor) {
     return moved;
 }
 
-// Opens with `primary`, else with `fallback`; the error of the last attempt counts. A pipe is
-// opened one way (`fallback` alone) or both ways (`primary` alone), as `pipeUse` says, never
-// first one and then the other.
+// Opens with `primary`, else with `fallback`; the error of the last attempt counts. A pipe read
+// to its end or written front to back is opened with `fallback` alone, one way, and waits for
+// its peer. A pipe to seek in is opened only to let a peer already there go: both ways, which
+// does not wait on Linux, else, where the system grants one way only, that way without waiting.
 int openPath(const char* path, bool isPipe, PipeUse pipeUse, int primary, int fallback) {
-    const bool bothWays = !isPipe || pipeUse == PipeUse::Seeked;
-    const bool oneWay = !isPipe || pipeUse == PipeUse::OneWay;
-    int descriptor = bothWays ? ::open(path, primary, 0666) : -1;
-    if (descriptor < 0 && oneWay) {
-        descriptor = ::open(path, fallback, 0666);
+    const bool oneWayOnly = isPipe && pipeUse == PipeUse::OneWay;
+    int descriptor = oneWayOnly ? -1 : ::open(path, primary, 0666);
+    if (descriptor < 0) {
+        descriptor = ::open(path, isPipe && !oneWayOnly ? fallback | O_NONBLOCK : fallback, 0666);
     }
     if (descriptor < 0) {
         return -1;
@@ -144,6 +144,12 @@ void openFile(ByteFile& file, const char* path, PipeUse pipeUse, int standardDes
         return;
     }
     int descriptor = openPath(file.path, isPipe, pipeUse, primary, fallback);
+    if (descriptor < 0 && isPipe && pipeUse == PipeUse::Seeked && errno == ENXIO) {
+        // Write-only, without a reader: there is no peer to let go, and the pipe could never
+        // be sought anyway.
+        fail(kSeekFailed, file, ESPIPE);
+        return;
+    }
     if (descriptor < 0) {
         fail(failureCode, file, errno);
         return;

@@ -46,9 +46,10 @@ enum class PipeUse {
     // Read to its end, or written front to back: opened one way, so the open waits for the
     // other end, and refused when a standard stream of the run holds that end.
     OneWay,
-    // A file the tool seeks in, which a pipe can never serve: opened for reading and writing,
-    // which never waits for the other end, and refused at its first seek (431). A reader or
-    // writer already there is let go and sees the end of the pipe when the run closes it.
+    // A file the tool seeks in, which a pipe can never serve: refused with 431 at its first
+    // seek, or at its open when it may only be written and has no reader. It is opened without
+    // waiting for the other end, so that a peer already there is let go when the run closes
+    // it: a reader sees the end of the pipe without a byte, and what a writer sent is lost.
     Seeked,
 };
 

@@ -5,10 +5,10 @@
 #   3. splice them over the placeholder of the FCode program with Imgsplice;
 #   4. copy the device ID of another card's image with Pcimend;
 #   5. rebuild a small image of tables and scripts on the first 241 bytes of it with Imgforge;
-#   6. run Imgforge on the worked example stored as hex dumps beside this script
-#      (imgforge-input.hex, imgforge-template.hex) and compare its image byte for byte with
-#      imgforge-output.hex;
-# and show what the independent FCode tools detok and romheaders see in the results.
+# and show what the independent FCode tools detok and romheaders see in the results. Last
+# (step 9), run Imgforge on the worked example stored as hex dumps beside this script
+# (imgforge-input.hex, imgforge-template.hex) and compare its image byte for byte with
+# imgforge-output.hex.
 #
 # Usage: examples/workflow.sh [folder of the tools]
 #   The folder is a build folder (build/default) or the bin folder of an installation. Without

@@ -204,10 +204,12 @@ TEST_F(Streams, OutputsThatCannotBeSoughtGetNoByteOfTheImage) {
 // go, a reader seeing the end of the pipe without a byte.
 TEST_F(Streams, APipeThatMustBeSoughtIsRefusedAtOnce) {
     enum class Peer { None, Reader, Writer };
+    // The unprivileged settings run the tool as another user than the FIFO's.
     enum class Setting {
         Plain,
-        StdinPipe,   // standard input is a pipe with data
-        Unprivileged // the FIFO is root's, mode 0644: the run may not write it
+        StdinPipe, // standard input is a pipe with data
+        ReadOnly,  // unprivileged, the FIFO of mode 0644: the run may only read it
+        WriteOnly  // unprivileged, the FIFO of mode 0622: the run may only write it
     };
     struct Case {
         const char* executable;
@@ -249,11 +251,22 @@ TEST_F(Streams, APipeThatMustBeSoughtIsRefusedAtOnce) {
         // `Pcimend pci /dev/stdout | cat`: modfile is standard output, so the warning is withheld.
         {romtest::kPcimend, {"Pcimend", pci, "/dev/stdout"}, Peer::None,
          Setting::Plain, unsought("/dev/stdout"), 431, "1c", ""},
-        // A pipe that may not be written is refused by its open, at once too.
+        // Granted one way only, the pipe is opened that way without waiting: a reader there
+        // is let go all the same, and without one an output pipe is refused by its open.
+        {romtest::kImgsplice, {"Imgsplice", splice, part, "FIFO", "100", "200"}, Peer::Reader,
+         Setting::WriteOnly, unsought(fifoPath), 431, "2a", ""},
+        {romtest::kImgforge, {"Imgforge", in, rom, "FIFO"}, Peer::Reader,
+         Setting::WriteOnly, unsought(fifoPath), 431, "1d", ""},
         {romtest::kImgsplice, {"Imgsplice", splice, part, "FIFO", "100", "200"}, Peer::None,
-         Setting::Unprivileged, denied(fifoPath, "writing"), 443, "15", ""},
+         Setting::WriteOnly, unsought(fifoPath), 431, "15", ""},
         {romtest::kPcimend, {"Pcimend", pci, "FIFO"}, Peer::None,
-         Setting::Unprivileged, denied(fifoPath, "reading"), 442, "11", ""},
+         Setting::ReadOnly, unsought(fifoPath), 431, "1c", warning},
+        // A pipe that may not be written by an output, or not be read by modfile, is refused
+        // by its open, at once too.
+        {romtest::kImgsplice, {"Imgsplice", splice, part, "FIFO", "100", "200"}, Peer::None,
+         Setting::ReadOnly, denied(fifoPath, "writing"), 443, "15", ""},
+        {romtest::kPcimend, {"Pcimend", pci, "FIFO"}, Peer::None,
+         Setting::WriteOnly, denied(fifoPath, "reading"), 442, "11", ""},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -264,14 +277,14 @@ TEST_F(Streams, APipeThatMustBeSoughtIsRefusedAtOnce) {
         }
         SCOPED_TRACE(c.report);
         run.timeoutSeconds = 10;
-        run.unprivileged = c.setting == Setting::Unprivileged;
+        run.unprivileged = c.setting == Setting::ReadOnly || c.setting == Setting::WriteOnly;
         if (c.setting == Setting::StdinPipe) {
             run.input = ToolRun::Input::Data;
             run.stdinData = "abc";
         }
         fifo();
         if (run.unprivileged) {
-            ASSERT_EQ(::chmod(fifoPath.c_str(), 0644), 0);
+            ASSERT_EQ(::chmod(fifoPath.c_str(), c.setting == Setting::ReadOnly ? 0644 : 0622), 0);
         }
         std::optional<FifoPeer> peer;
         if (c.peer == Peer::Reader) {
