@@ -35,15 +35,12 @@ int moveAboveStandardStreams(int descriptor) {
     return moved;
 }
 
-// Opens with `primary`, else with `fallback`; the error of the last attempt counts. A pipe read
-// to its end or written front to back is opened with `fallback` alone, one way, and waits for
-// its peer. A pipe to seek in is opened only to let a peer already there go: both ways, which
-// does not wait on Linux, else, where the system grants one way only, that way without waiting.
-int openPath(const char* path, bool isPipe, PipeUse pipeUse, int primary, int fallback) {
-    const bool oneWayOnly = isPipe && pipeUse == PipeUse::OneWay;
-    int descriptor = oneWayOnly ? -1 : ::open(path, primary, 0666);
+// Opens with `primary` when `tryPrimary`, else or failing that with `fallback`; the error of the
+// last attempt counts.
+int openWithFallback(const char* path, bool tryPrimary, int primary, int fallback) {
+    int descriptor = tryPrimary ? ::open(path, primary, 0666) : -1;
     if (descriptor < 0) {
-        descriptor = ::open(path, isPipe && !oneWayOnly ? fallback | O_NONBLOCK : fallback, 0666);
+        descriptor = ::open(path, fallback, 0666);
     }
     if (descriptor < 0) {
         return -1;
@@ -135,16 +132,21 @@ void openFile(ByteFile& file, const char* path, PipeUse pipeUse, int standardDes
         failWithoutText(kDirectory, file);
         return;
     }
-    // Holding both ends of a pipe it reads to its end or writes front to back, the run would
-    // never see the end of its input, and its output would go into a pipe that it reads itself.
     const bool isPipe = found && S_ISFIFO(status.st_mode);
-    if (isPipe && pipeUse == PipeUse::OneWay &&
-        standardStreamHoldsOtherEnd(status, fallback & O_ACCMODE)) {
+    const bool oneWayPipe = isPipe && pipeUse == PipeUse::OneWay;
+    const bool seekedPipe = isPipe && pipeUse == PipeUse::Seeked;
+    // A pipe read to its end or written front to back is opened one way alone and waits for its
+    // peer. Holding both of its ends, the run would never see the end of its input, and its
+    // output would go into a pipe that it reads itself.
+    if (oneWayPipe && standardStreamHoldsOtherEnd(status, fallback & O_ACCMODE)) {
         recordPathError(failureCode, file.path, kOwnPipeText);
         return;
     }
-    int descriptor = openPath(file.path, isPipe, pipeUse, primary, fallback);
-    if (descriptor < 0 && isPipe && pipeUse == PipeUse::Seeked && errno == ENXIO) {
+    // A pipe to seek in is opened only to let a peer already there go: both ways, which does not
+    // wait on Linux, else, where the system grants one way only, that way without waiting.
+    int descriptor = openWithFallback(file.path, !oneWayPipe, primary,
+                                      seekedPipe ? fallback | O_NONBLOCK : fallback);
+    if (descriptor < 0 && seekedPipe && errno == ENXIO) {
         // Write-only, without a reader: there is no peer to let go, and the pipe could never
         // be sought anyway.
         fail(kSeekFailed, file, ESPIPE);

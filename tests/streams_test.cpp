@@ -18,6 +18,7 @@
 
 using romtest::Bytes;
 using romtest::bytes;
+using romtest::fatalLine;
 using romtest::fileExists;
 using romtest::pathCutTo;
 using romtest::readFile;
@@ -31,9 +32,9 @@ namespace {
 
 const std::string kIllegalSeek = std::strerror(ESPIPE);
 
-std::string fatalLine(const std::string& tool, const std::string& report, int code,
-                      const char* location) {
-    return tool + ": " + report + " (error #" + std::to_string(code) + " at " + location + ")\n";
+// The report of a file, named as given, that the system refuses to seek in.
+std::string seekRefused(const std::string& named) {
+    return "`SeekUpdate' failed on file `" + named + "' (" + kIllegalSeek + ")";
 }
 
 // A 600-byte image whose FCode program runs from 64 to 575; markin 100 and markout 200
@@ -190,10 +191,7 @@ TEST_F(Streams, OutputsThatCannotBeSoughtGetNoByteOfTheImage) {
             EXPECT_EQ(readFile(dir / "got"), "");
         }
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, fatalLine(c.args[0],
-                                        "`SeekUpdate' failed on file `" + std::string(c.outfile) +
-                                            "' (" + kIllegalSeek + ")",
-                                        431, c.location));
+        EXPECT_EQ(result.err, fatalLine(c.args[0], seekRefused(c.outfile), 431, c.location));
         EXPECT_EQ(result.exitCode, 42);
     }
 }
@@ -222,9 +220,6 @@ TEST_F(Streams, APipeThatMustBeSoughtIsRefusedAtOnce) {
         const char* out;
     };
     const std::string fifoPath = dir / "fifo";
-    auto unsought = [](const std::string& named) {
-        return "`SeekUpdate' failed on file `" + named + "' (" + kIllegalSeek + ")";
-    };
     auto denied = [](const std::string& named, const char* way) {
         return "cannot open file `" + named + "' for " + way + " (" + std::strerror(EACCES) + ")";
     };
@@ -234,33 +229,33 @@ TEST_F(Streams, APipeThatMustBeSoughtIsRefusedAtOnce) {
     // clang-format off
     const Case cases[] = {
         {romtest::kImgsplice, {"Imgsplice", splice, part, "FIFO", "100", "200"}, Peer::None,
-         Setting::Plain, unsought(fifoPath), 431, "2a", ""},
+         Setting::Plain, seekRefused(fifoPath), 431, "2a", ""},
         {romtest::kImgforge, {"Imgforge", in, rom, "FIFO"}, Peer::None,
-         Setting::Plain, unsought(fifoPath), 431, "1d", ""},
+         Setting::Plain, seekRefused(fifoPath), 431, "1d", ""},
         // The run's own standard input holds the write end: no matter, the pipe cannot serve.
         {romtest::kImgsplice, {"Imgsplice", splice, part, "/dev/stdin", "50", "60"}, Peer::None,
-         Setting::StdinPipe, unsought("/dev/stdin"), 431, "2a", ""},
+         Setting::StdinPipe, seekRefused("/dev/stdin"), 431, "2a", ""},
         {romtest::kImgforge, {"Imgforge", in, rom, "/dev/stdin"}, Peer::None,
-         Setting::StdinPipe, unsought("/dev/stdin"), 431, "1d", ""},
+         Setting::StdinPipe, seekRefused("/dev/stdin"), 431, "1d", ""},
         {romtest::kPcimend, {"Pcimend", pci, "FIFO"}, Peer::None,
-         Setting::Plain, unsought(fifoPath), 431, "1c", warning},
+         Setting::Plain, seekRefused(fifoPath), 431, "1c", warning},
         {romtest::kPcimend, {"Pcimend", pci, "FIFO"}, Peer::Reader,
-         Setting::Plain, unsought(fifoPath), 431, "1c", warning},
+         Setting::Plain, seekRefused(fifoPath), 431, "1c", warning},
         {romtest::kPcimend, {"Pcimend", pci, "FIFO"}, Peer::Writer,
-         Setting::Plain, unsought(fifoPath), 431, "1c", warning},
+         Setting::Plain, seekRefused(fifoPath), 431, "1c", warning},
         // `Pcimend pci /dev/stdout | cat`: modfile is standard output, so the warning is withheld.
         {romtest::kPcimend, {"Pcimend", pci, "/dev/stdout"}, Peer::None,
-         Setting::Plain, unsought("/dev/stdout"), 431, "1c", ""},
+         Setting::Plain, seekRefused("/dev/stdout"), 431, "1c", ""},
         // Granted one way only, the pipe is opened that way without waiting: a reader there
         // is let go all the same, and without one an output pipe is refused by its open.
         {romtest::kImgsplice, {"Imgsplice", splice, part, "FIFO", "100", "200"}, Peer::Reader,
-         Setting::WriteOnly, unsought(fifoPath), 431, "2a", ""},
+         Setting::WriteOnly, seekRefused(fifoPath), 431, "2a", ""},
         {romtest::kImgforge, {"Imgforge", in, rom, "FIFO"}, Peer::Reader,
-         Setting::WriteOnly, unsought(fifoPath), 431, "1d", ""},
+         Setting::WriteOnly, seekRefused(fifoPath), 431, "1d", ""},
         {romtest::kImgsplice, {"Imgsplice", splice, part, "FIFO", "100", "200"}, Peer::None,
-         Setting::WriteOnly, unsought(fifoPath), 431, "15", ""},
+         Setting::WriteOnly, seekRefused(fifoPath), 431, "15", ""},
         {romtest::kPcimend, {"Pcimend", pci, "FIFO"}, Peer::None,
-         Setting::ReadOnly, unsought(fifoPath), 431, "1c", warning},
+         Setting::ReadOnly, seekRefused(fifoPath), 431, "1c", warning},
         // A pipe that may not be written by an output, or not be read by modfile, is refused
         // by its open, at once too.
         {romtest::kImgsplice, {"Imgsplice", splice, part, "FIFO", "100", "200"}, Peer::None,
@@ -321,9 +316,7 @@ TEST_F(Streams, ATerminalAsOutputGetsNoByteOfTheImage) {
     run.output = ToolRun::Output::File;
     run.stdoutPath = terminalPath;
     ToolResult result = runTool(romtest::kImgsplice, run);
-    EXPECT_EQ(result.err,
-              fatalLine("Imgsplice", "`SeekUpdate' failed on file `-' (" + kIllegalSeek + ")", 431,
-                        "2a"));
+    EXPECT_EQ(result.err, fatalLine("Imgsplice", seekRefused("-"), 431, "2a"));
     EXPECT_EQ(result.exitCode, 42);
     char got[16];
     EXPECT_LT(::read(terminal, got, sizeof got), 0); // nothing reached the terminal

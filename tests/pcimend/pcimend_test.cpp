@@ -52,7 +52,7 @@ Bytes patched(Bytes original, int deviceLow, int deviceHigh, char model) {
 }
 
 std::string fatalLine(const std::string& report, int code, const char* location) {
-    return "Pcimend: " + report + " (error #" + std::to_string(code) + " at " + location + ")\n";
+    return romtest::fatalLine("Pcimend", report, code, location);
 }
 
 std::string readFailure(const std::string& path) {

@@ -140,6 +140,11 @@ void writeFile(const std::string& path, const Bytes& content, unsigned mode) {
     ::close(descriptor);
 }
 
+std::string fatalLine(const std::string& tool, const std::string& report, int code,
+                      const char* location) {
+    return tool + ": " + report + " (error #" + std::to_string(code) + " at " + location + ")\n";
+}
+
 std::string pathCutTo(const TempDir& dir, const std::string& existing, const std::string& more) {
     std::string prefix = dir.path() + "/";
     while (prefix.size() + existing.size() < 2048) {

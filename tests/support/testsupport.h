@@ -23,6 +23,11 @@ Bytes bytes(std::initializer_list<int> values);
 // without a text.
 const char* expectedErrorText(int code);
 
+// The fatal error line of `tool` for a report (error text with its file, and the system's text
+// where there is one), the code and the error location.
+std::string fatalLine(const std::string& tool, const std::string& report, int code,
+                      const char* location);
+
 // A fixture built from a fill byte and (offset, bytes) patches, so each case shows what it sets.
 struct Patch {
     std::size_t offset;
